@@ -1,0 +1,12 @@
+#include <cstdio>
+
+#include "commands.hpp"
+
+namespace qorauditctl {
+
+int RunInitDb(int, char**) {
+  std::fprintf(stderr, "qorauditctl: this command is not available in this build\n");
+  return 1;
+}
+
+}  // namespace qorauditctl
