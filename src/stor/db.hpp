@@ -35,6 +35,8 @@ class DB {
   virtual util::Result<QueryResult> Query(const model::QueryRequest& req) = 0;
   // "mysql" or "sqlite".
   virtual std::string_view DriverName() const = 0;
+  // The most entries one INSERT can carry on this engine (13 bound values per entry).
+  virtual int64_t MaxBatchSize() const = 0;
 };
 
 }  // namespace stor
