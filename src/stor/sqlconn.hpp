@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,5 +36,9 @@ class Conn {
   virtual util::Status Query(std::string_view sql, std::span<const Param> params,
                              const std::function<util::Status(std::span<const Value>)>& onRow) = 0;
 };
+
+// A connection borrowed from a back end's pool: the deleter gives it back to the pool (or
+// discards it when it broke). Release it on the thread that used it, before the back end dies.
+using ConnLease = std::unique_ptr<Conn, std::function<void(Conn*)>>;
 
 }  // namespace stor
