@@ -25,32 +25,38 @@ class CacheQueue {
   CacheQueue(const CacheQueue&) = delete;
   CacheQueue& operator=(const CacheQueue&) = delete;
 
-  // Appends `entry`, waiting up to `wait` for room. On timeout logs "cache queue is full, drop
-  // entry: %v", after Close logs "cache queue is closed, drop entry: %v"; both drop the entry
-  // and return false. Safe from any thread.
+  // Appends `entry` (not null), waiting up to `wait` for room. On timeout logs "cache queue is
+  // full, drop entry: %v", after Close logs "cache queue is closed, drop entry: %v"; both drop
+  // the entry and return false. A producer that must wait never gets overtaken by a later one.
+  // Safe from any thread.
   bool Push(EntryPtr entry, std::chrono::milliseconds wait = kPushWait);
 
-  // Consumer: waits until at least one entry is queued, `until` passes or `stop` is requested,
-  // then moves up to `max` entries (oldest first) to the end of `out`. Returns how many moved.
+  // Consumer: waits until at least one entry is queued, `until` passes, `stop` is requested or
+  // the queue is closed, then moves up to `max` entries (oldest first) to the end of `out`.
+  // Returns how many moved. One consumer thread at a time.
   size_t PopSome(std::vector<EntryPtr>& out, size_t max,
                  std::chrono::steady_clock::time_point until, std::stop_token stop);
   // Consumer: moves up to `max` queued entries without waiting.
   size_t TryPopSome(std::vector<EntryPtr>& out, size_t max);
 
-  // Marks the queue closed; later pushes drop their entry. Wakes waiting producers.
+  // Marks the queue closed; later pushes drop their entry. Producers still waiting for room
+  // wake and drop theirs with the closed warning. Queued entries stay for the consumer.
   void Close();
 
   size_t Size() const;
   size_t MaxSize() const { return maxSize; }
 
  private:
+  struct Waiter;
+  size_t takeLocked(std::vector<EntryPtr>& out, size_t max);
+
   const size_t maxSize;
   mutable std::mutex mu;
   std::condition_variable_any notEmpty;
-  std::deque<EntryPtr> queue;
-  bool closed = false;
-  struct Waiter;
-  std::deque<Waiter*> waiters;  // producers waiting for room, in arrival order
+  std::deque<EntryPtr> queue;      // guarded by mu
+  bool closed = false;             // guarded by mu
+  bool consumerWaiting = false;    // guarded by mu; notify notEmpty only when set
+  std::deque<Waiter*> waiters;     // guarded by mu; producers waiting for room, oldest first
 };
 
 }  // namespace cache
