@@ -4,6 +4,7 @@
 // signal and waits until every worker has returned. The cache worker writes everything still
 // queued before it returns. The queue must outlive the Routine.
 
+#include <functional>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -21,10 +22,16 @@ class Routine {
   Routine(const Routine&) = delete;
   Routine& operator=(const Routine&) = delete;
 
+  // Starts the workers and returns at once. Call once.
   void Run();
+  // Raises the stop signal and waits, without a limit, until every worker has returned; work
+  // in hand (a flush with its retries and pauses) is finished first. Safe to call twice.
   void Stop();
 
  private:
+  // Starts `body` on a thread of its own with the shared stop signal.
+  void startWorker(std::function<void(std::stop_token)> body);
+
   cache::CacheQueue& queue;
   config::CacheSettings cacheSettings;
   config::RotateSettings rotateSettings;
