@@ -104,6 +104,22 @@ void emit(Level level, const char* file, int line, std::string_view msg) {
   }
 }
 
+// Points the log at `fd` in the given form, then closes the previous output when it was a file
+// of ours; the standard streams are never closed.
+void switchOutput(int fd, bool fileForm, const std::string& path) {
+  Output& out = output();
+  int previous;
+  {
+    std::lock_guard lock(out.mu);
+    previous = out.fd;
+    out.fd = fd;
+    out.fileForm = fileForm;
+    out.path = path;
+  }
+  // No line is being written to `previous` any more: writers hold the lock while they use it.
+  if (previous > STDERR_FILENO) ::close(previous);
+}
+
 bool parseLevel(std::string_view name, Level& level) {
   std::string lower(name);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -130,18 +146,8 @@ util::Status Init(const std::string& path, const std::string& level) {
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return util::ErrnoError("open " + path, errno);
 
-  Output& out = output();
-  int previous;
-  {
-    std::lock_guard lock(out.mu);
-    previous = out.fd;
-    out.fd = fd;
-    out.fileForm = true;
-    out.path = path;
-  }
+  switchOutput(fd, true, path);
   if (Level parsed; parseLevel(level, parsed)) gLevel.store(static_cast<int>(parsed));
-  // A file from an earlier Init is closed; the standard streams never are.
-  if (previous > STDERR_FILENO) ::close(previous);
   return {};
 }
 
@@ -213,17 +219,8 @@ std::string_view LevelName(Level level) {
 }
 
 void ResetForTest() {
-  Output& out = output();
-  int previous;
-  {
-    std::lock_guard lock(out.mu);
-    previous = out.fd;
-    out.fd = STDERR_FILENO;
-    out.fileForm = false;
-    out.path.clear();
-  }
+  switchOutput(STDERR_FILENO, false, "");
   gLevel.store(static_cast<int>(Level::kInfo));
-  if (previous > STDERR_FILENO) ::close(previous);
 }
 
 }  // namespace logger
