@@ -1,0 +1,528 @@
+#include "model/json.hpp"
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "model/utf8.hpp"
+
+namespace model {
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;  // 24 bytes always hold an int64
+  out.append(buf, end);
+}
+
+// Appends `text` as a JSON string. Besides the escapes JSON needs, < > & and U+2028/U+2029 are
+// escaped so that the text is safe inside HTML and script, and each byte that is not part of
+// valid UTF-8 becomes \ufffd, so the output is always valid UTF-8.
+void appendString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  out.push_back('"');
+  size_t start = 0;  // start of the run of bytes copied as they are
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const size_t len = Utf8SeqLen(p + i, n - i);
+      if (len == 3 && c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+        out.append(text.data() + start, i - start);
+        out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+        start = i;
+      } else if (len == 0) {
+        out.append(text.data() + start, i - start);
+        out.append("\\ufffd");
+        ++i;
+        start = i;
+      } else {
+        i += len;
+      }
+      continue;
+    }
+    out.append(text.data() + start, i - start);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:  // the other control bytes, < > &
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+    ++i;
+    start = i;
+  }
+  out.append(text.data() + start, n - start);
+  out.push_back('"');
+}
+
+util::Status appendTime(std::string& out, const Time& t, std::string_view field) {
+  auto text = FormatRFC3339(t);
+  if (!text) {
+    std::string prefix = "json: cannot encode field \"";
+    prefix.append(field).append("\": ");
+    return util::Wrap(prefix, text.error());
+  }
+  out.push_back('"');
+  out.append(*text);
+  out.push_back('"');
+  return {};
+}
+
+util::Status appendEntry(std::string& out, const Entry& v) {
+  out.append("{\"id\":");
+  appendInt(out, v.Id);
+  out.append(",\"subject\":");
+  appendString(out, v.Subject);
+  out.append(",\"subject_attr\":");
+  appendString(out, v.SubjectAttr);
+  out.append(",\"object\":");
+  appendString(out, v.Object);
+  out.append(",\"object_attr\":");
+  appendString(out, v.ObjectAttr);
+  out.append(",\"detail\":");
+  appendString(out, v.Detail);
+  out.append(",\"result\":");
+  appendInt(out, v.Result);
+  out.append(",\"time\":");
+  if (auto st = appendTime(out, v.Time, "time"); !st) return st;
+  out.append(",\"level\":");
+  appendInt(out, v.Level);
+  out.append(",\"type\":");
+  appendInt(out, v.Type);
+  out.append(",\"product\":");
+  appendInt(out, v.Product);
+  out.append(",\"mtype\":");
+  appendInt(out, v.MType);
+  out.append(",\"stype\":");
+  appendInt(out, v.SType);
+  out.append(",\"reservation\":");
+  appendString(out, v.Reserve);
+  out.push_back('}');
+  return {};
+}
+
+void appendRotateConf(std::string& out, const RotateConf& v) {
+  // LastRotate stays out of JSON in both directions.
+  out.append("{\"rotate_interval\":");
+  appendInt(out, v.RotateInterval);
+  out.append(",\"rotate_time\":");
+  appendString(out, v.RotateTime);
+  out.append(",\"max_bak\":");
+  appendInt(out, v.MaxBak);
+  out.append(",\"strategy\":");
+  appendString(out, v.Strategy);
+  out.append(",\"days\":");
+  appendInt(out, v.Days);
+  out.append(",\"maxcount\":");
+  appendInt(out, v.MaxCount);
+  out.append(",\"volumn\":");
+  appendInt(out, v.Volumn);
+  out.push_back('}');
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+using Value = rapidjson::Value;
+
+std::string_view kindName(const Value& v) {
+  switch (v.GetType()) {
+    case rapidjson::kNullType: return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType: return "bool";
+    case rapidjson::kObjectType: return "object";
+    case rapidjson::kArrayType: return "array";
+    case rapidjson::kStringType: return "string";
+    case rapidjson::kNumberType: return "number";
+  }
+  return "value";
+}
+
+// `prefix` names the enclosing field of a nested record ("limitoffset."), or is empty.
+util::Error kindError(const Value& v, std::string_view prefix, std::string_view field,
+                      std::string_view type) {
+  std::string msg = "json: cannot decode ";
+  msg.append(kindName(v));
+  if (v.IsNumber()) {
+    char buf[32];
+    std::to_chars_result r{};
+    if (v.IsUint64())
+      r = std::to_chars(buf, buf + sizeof buf, v.GetUint64());
+    else
+      r = std::to_chars(buf, buf + sizeof buf, v.GetDouble());
+    msg.push_back(' ');
+    msg.append(buf, r.ptr);
+  }
+  msg.append(" into field \"").append(prefix).append(field).append("\" of type ").append(type);
+  return util::Error(std::move(msg));
+}
+
+// Copies a JSON string into `out`, each byte that is not part of valid UTF-8 read as U+FFFD.
+void assignText(std::string& out, const Value& v) {
+  const char* s = v.GetString();
+  const size_t n = v.GetStringLength();
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  size_t i = 0;
+  while (i < n) {
+    const size_t len = p[i] < 0x80 ? 1 : Utf8SeqLen(p + i, n - i);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == n) {
+    out.assign(s, n);
+    return;
+  }
+  std::string fixed(s, i);
+  while (i < n) {
+    const size_t len = p[i] < 0x80 ? 1 : Utf8SeqLen(p + i, n - i);
+    if (len == 0) {
+      fixed.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      fixed.append(s + i, len);
+      i += len;
+    }
+  }
+  out = std::move(fixed);
+}
+
+// The readers below leave the field unchanged when `v` is null or absent.
+util::Status readInt(const Value* v, int64_t& out, std::string_view prefix, std::string_view field) {
+  if (v == nullptr || v->IsNull()) return {};
+  // A number with a fraction or an exponent is parsed as a double, one beyond int64 as uint64.
+  if (!v->IsInt64()) return kindError(*v, prefix, field, "int64");
+  out = v->GetInt64();
+  return {};
+}
+
+util::Status readText(const Value* v, std::string& out, std::string_view prefix, std::string_view field) {
+  if (v == nullptr || v->IsNull()) return {};
+  if (!v->IsString()) return kindError(*v, prefix, field, "string");
+  assignText(out, *v);
+  return {};
+}
+
+util::Status readTime(const Value* v, Time& out, std::string_view prefix, std::string_view field) {
+  if (v == nullptr || v->IsNull()) return {};
+  if (!v->IsString()) return kindError(*v, prefix, field, "time");
+  auto t = ParseRFC3339(std::string_view(v->GetString(), v->GetStringLength()));
+  if (!t) {
+    std::string msg = "json: cannot decode field \"";
+    msg.append(prefix).append(field).append("\": ");
+    return util::Wrap(msg, t.error());
+  }
+  out = *t;
+  return {};
+}
+
+bool equalFoldAscii(const char* a, std::string_view lower) {
+  for (size_t i = 0; i < lower.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+// Finds, for each of the record's keys (all lower case), the member that fills it: a member
+// whose name is exactly the key wins over any that differs only in letter case, whatever the
+// order; among equal matches the last one wins. Unmatched keys stay nullptr.
+template <size_t N>
+std::array<const Value*, N> matchKeys(const Value& obj, const std::array<std::string_view, N>& keys) {
+  std::array<const Value*, N> found{};
+  std::array<bool, N> exact{};
+  for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
+    const char* name = m->name.GetString();
+    const size_t len = m->name.GetStringLength();
+    for (size_t k = 0; k < N; ++k) {
+      if (keys[k].size() != len) continue;
+      if (std::memcmp(name, keys[k].data(), len) == 0) {
+        found[k] = &m->value;
+        exact[k] = true;
+        break;
+      }
+      if (equalFoldAscii(name, keys[k])) {
+        if (!exact[k]) found[k] = &m->value;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+constexpr std::array<std::string_view, 14> kEntryKeys = {
+    "id",    "subject", "subject_attr", "object", "object_attr", "detail", "result",
+    "time",  "level",   "type",         "product", "mtype",      "stype",  "reservation"};
+
+util::Status decodeEntry(const Value& obj, Entry& out, std::string_view prefix) {
+  const auto f = matchKeys(obj, kEntryKeys);
+  util::Status st;
+  if (!(st = readInt(f[0], out.Id, prefix, kEntryKeys[0]))) return st;
+  if (!(st = readText(f[1], out.Subject, prefix, kEntryKeys[1]))) return st;
+  if (!(st = readText(f[2], out.SubjectAttr, prefix, kEntryKeys[2]))) return st;
+  if (!(st = readText(f[3], out.Object, prefix, kEntryKeys[3]))) return st;
+  if (!(st = readText(f[4], out.ObjectAttr, prefix, kEntryKeys[4]))) return st;
+  if (!(st = readText(f[5], out.Detail, prefix, kEntryKeys[5]))) return st;
+  if (!(st = readInt(f[6], out.Result, prefix, kEntryKeys[6]))) return st;
+  if (!(st = readTime(f[7], out.Time, prefix, kEntryKeys[7]))) return st;
+  if (!(st = readInt(f[8], out.Level, prefix, kEntryKeys[8]))) return st;
+  if (!(st = readInt(f[9], out.Type, prefix, kEntryKeys[9]))) return st;
+  if (!(st = readInt(f[10], out.Product, prefix, kEntryKeys[10]))) return st;
+  if (!(st = readInt(f[11], out.MType, prefix, kEntryKeys[11]))) return st;
+  if (!(st = readInt(f[12], out.SType, prefix, kEntryKeys[12]))) return st;
+  return readText(f[13], out.Reserve, prefix, kEntryKeys[13]);
+}
+
+constexpr std::array<std::string_view, 3> kFilterKeys = {"subject", "op", "object"};
+
+util::Status decodeFilter(const Value& obj, Filter& out) {
+  const auto f = matchKeys(obj, kFilterKeys);
+  util::Status st;
+  if (!(st = readText(f[0], out.Subject, "filters.", kFilterKeys[0]))) return st;
+  if (!(st = readText(f[1], out.Operate, "filters.", kFilterKeys[1]))) return st;
+  return readText(f[2], out.Ojbect, "filters.", kFilterKeys[2]);
+}
+
+constexpr std::array<std::string_view, 2> kLimitKeys = {"limit", "offset"};
+
+util::Status decodeLimitoffset(const Value& obj, Limitoffset& out) {
+  const auto f = matchKeys(obj, kLimitKeys);
+  if (auto st = readInt(f[0], out.Limit, "limitoffset.", kLimitKeys[0]); !st) return st;
+  return readInt(f[1], out.Offset, "limitoffset.", kLimitKeys[1]);
+}
+
+// A list replaces the old one; null elements are skipped, any other non-object fails.
+template <class T, class DecodeFn>
+util::Status readList(const Value* v, std::vector<T>& out, std::string_view field, DecodeFn decode) {
+  if (v == nullptr || v->IsNull()) return {};
+  if (!v->IsArray()) return kindError(*v, "", field, "list");
+  out.clear();
+  out.reserve(v->Size());
+  for (const Value& elem : v->GetArray()) {
+    if (elem.IsNull()) continue;
+    if (!elem.IsObject()) return kindError(elem, "", field, "list of object");
+    T item{};
+    if (auto st = decode(elem, item); !st) return st;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+constexpr std::array<std::string_view, 4> kQueryRequestKeys = {"filters", "limitoffset", "order", "sort"};
+
+util::Status decodeQueryRequest(const Value& obj, QueryRequest& out) {
+  const auto f = matchKeys(obj, kQueryRequestKeys);
+  if (auto st = readList(f[0], out.Filters, "filters", decodeFilter); !st) return st;
+  if (f[1] != nullptr && !f[1]->IsNull()) {
+    if (!f[1]->IsObject()) return kindError(*f[1], "", "limitoffset", "object");
+    if (auto st = decodeLimitoffset(*f[1], out.LimitInfo); !st) return st;
+  }
+  if (auto st = readText(f[2], out.Order, "", "order"); !st) return st;
+  return readText(f[3], out.Sort, "", "sort");
+}
+
+constexpr std::array<std::string_view, 4> kQueryResponseKeys = {"status", "msg", "data", "total"};
+
+util::Status decodeQueryResponse(const Value& obj, QueryResponse& out) {
+  const auto f = matchKeys(obj, kQueryResponseKeys);
+  if (auto st = readInt(f[0], out.Status, "", "status"); !st) return st;
+  if (auto st = readText(f[1], out.Msg, "", "msg"); !st) return st;
+  auto decodeItem = [](const Value& elem, Entry& e) { return decodeEntry(elem, e, "data."); };
+  if (auto st = readList(f[2], out.Data, "data", decodeItem); !st) return st;
+  return readInt(f[3], out.Total, "", "total");
+}
+
+constexpr std::array<std::string_view, 7> kRotateKeys = {
+    "rotate_interval", "rotate_time", "max_bak", "strategy", "days", "maxcount", "volumn"};
+
+util::Status decodeRotateConf(const Value& obj, RotateConf& out, std::string_view prefix) {
+  const auto f = matchKeys(obj, kRotateKeys);
+  util::Status st;
+  if (!(st = readInt(f[0], out.RotateInterval, prefix, kRotateKeys[0]))) return st;
+  if (!(st = readText(f[1], out.RotateTime, prefix, kRotateKeys[1]))) return st;
+  if (!(st = readInt(f[2], out.MaxBak, prefix, kRotateKeys[2]))) return st;
+  if (!(st = readText(f[3], out.Strategy, prefix, kRotateKeys[3]))) return st;
+  if (!(st = readInt(f[4], out.Days, prefix, kRotateKeys[4]))) return st;
+  if (!(st = readInt(f[5], out.MaxCount, prefix, kRotateKeys[5]))) return st;
+  return readInt(f[6], out.Volumn, prefix, kRotateKeys[6]);
+}
+
+constexpr std::array<std::string_view, 3> kResponseKeys = {"status", "msg", "data"};
+
+util::Status decodeResponse(const Value& obj, Response& out) {
+  const auto f = matchKeys(obj, kResponseKeys);
+  if (auto st = readInt(f[0], out.Status, "", "status"); !st) return st;
+  if (auto st = readText(f[1], out.Msg, "", "msg"); !st) return st;
+  if (f[2] != nullptr && !f[2]->IsNull()) {
+    if (!f[2]->IsObject()) return kindError(*f[2], "", "data", "object");
+    if (!out.Data) out.Data.emplace();
+    return decodeRotateConf(*f[2], *out.Data, "data.");
+  }
+  return {};
+}
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Parses `json` as exactly one JSON value and, unless it is null, hands the object to
+// `decode`. `record` names the record in errors.
+template <class DecodeFn>
+util::Status decodeDocument(std::string_view json, std::string_view record, DecodeFn decode) {
+  // The first strings and nodes live on the stack; the pool takes more from the heap only
+  // for large payloads.
+  alignas(8) char buffer[8192];
+  rapidjson::MemoryPoolAllocator<> pool(buffer, sizeof buffer);
+  rapidjson::Document doc(&pool);
+
+  // A plain byte stream: no byte-order mark is skipped, the text must be the value itself.
+  rapidjson::MemoryStream in(json.data(), json.size());
+  // Iterative parsing keeps deeply nested input off the call stack; stopping after the value
+  // lets us see whatever follows it, a zero byte included.
+  doc.ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(in);
+  if (doc.HasParseError()) {
+    std::string msg = "json: syntax error at offset ";
+    appendInt(msg, static_cast<int64_t>(doc.GetErrorOffset()));
+    msg.append(": ").append(rapidjson::GetParseError_En(doc.GetParseError()));
+    return util::Error(std::move(msg));
+  }
+  for (size_t pos = in.Tell(); pos < json.size(); ++pos) {
+    if (!isJsonSpace(json[pos])) {
+      std::string msg = "json: invalid character after top-level value at offset ";
+      appendInt(msg, static_cast<int64_t>(pos));
+      return util::Error(std::move(msg));
+    }
+  }
+  if (doc.IsNull()) return {};
+  if (!doc.IsObject()) {
+    std::string msg = "json: cannot decode ";
+    msg.append(kindName(doc)).append(" into ").append(record);
+    return util::Error(std::move(msg));
+  }
+  return decode(static_cast<const Value&>(doc));
+}
+
+}  // namespace
+
+util::Result<std::string> Encode(const Entry& v) {
+  std::string out;
+  out.reserve(256 + v.Subject.size() + v.SubjectAttr.size() + v.Object.size() + v.ObjectAttr.size() +
+              v.Detail.size() + v.Reserve.size());
+  if (auto st = appendEntry(out, v); !st) return st.error();
+  return out;
+}
+
+util::Result<std::string> Encode(const QueryRequest& v) {
+  std::string out = "{\"filters\":";
+  if (v.Filters.empty()) {
+    out.append("null");
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < v.Filters.size(); ++i) {
+      const Filter& f = v.Filters[i];
+      out.append(i == 0 ? "{\"subject\":" : ",{\"subject\":");
+      appendString(out, f.Subject);
+      out.append(",\"op\":");
+      appendString(out, f.Operate);
+      out.append(",\"object\":");
+      appendString(out, f.Ojbect);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  out.append(",\"limitoffset\":{\"limit\":");
+  appendInt(out, v.LimitInfo.Limit);
+  out.append(",\"offset\":");
+  appendInt(out, v.LimitInfo.Offset);
+  out.append("},\"order\":");
+  appendString(out, v.Order);
+  out.append(",\"sort\":");
+  appendString(out, v.Sort);
+  out.push_back('}');
+  return out;
+}
+
+util::Result<std::string> Encode(const QueryResponse& v) {
+  std::string out = "{\"status\":";
+  out.reserve(64 + v.Data.size() * 320);
+  appendInt(out, v.Status);
+  out.append(",\"msg\":");
+  appendString(out, v.Msg);
+  out.append(",\"data\":");
+  if (v.Data.empty()) {
+    out.append("null");
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < v.Data.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      if (auto st = appendEntry(out, v.Data[i]); !st) return st.error();
+    }
+    out.push_back(']');
+  }
+  out.append(",\"total\":");
+  appendInt(out, v.Total);
+  out.push_back('}');
+  return out;
+}
+
+util::Result<std::string> Encode(const RotateConf& v) {
+  std::string out;
+  appendRotateConf(out, v);
+  return out;
+}
+
+util::Result<std::string> Encode(const Response& v) {
+  std::string out = "{\"status\":";
+  appendInt(out, v.Status);
+  out.append(",\"msg\":");
+  appendString(out, v.Msg);
+  if (v.Data) {
+    out.append(",\"data\":");
+    appendRotateConf(out, *v.Data);
+  }
+  out.push_back('}');
+  return out;
+}
+
+util::Status Decode(std::string_view json, Entry& out) {
+  return decodeDocument(json, "model.Entry", [&](const Value& obj) { return decodeEntry(obj, out, ""); });
+}
+
+util::Status Decode(std::string_view json, QueryRequest& out) {
+  return decodeDocument(json, "model.QueryRequest", [&](const Value& obj) { return decodeQueryRequest(obj, out); });
+}
+
+util::Status Decode(std::string_view json, QueryResponse& out) {
+  return decodeDocument(json, "model.QueryResponse",
+                        [&](const Value& obj) { return decodeQueryResponse(obj, out); });
+}
+
+util::Status Decode(std::string_view json, RotateConf& out) {
+  return decodeDocument(json, "model.RotateConf",
+                        [&](const Value& obj) { return decodeRotateConf(obj, out, ""); });
+}
+
+util::Status Decode(std::string_view json, Response& out) {
+  return decodeDocument(json, "model.Response", [&](const Value& obj) { return decodeResponse(obj, out); });
+}
+
+}  // namespace model
