@@ -19,14 +19,25 @@ inline constexpr const char* kConfigDir = "/etc/qor/qorauditd/";
 inline constexpr const char* kConfigName = "qorauditd";
 inline constexpr const char* kConfigType = "toml";
 
+// A stored value keeps the type it was given (TOML type, default or Set) until it is read.
+struct Value {
+  enum class Kind { kText, kInt, kFloat, kBool, kOther } kind = Kind::kText;
+  std::string text;  // kText; TOML dates and times are kept as their text
+  int64_t i = 0;     // kInt
+  double f = 0;      // kFloat
+  bool b = false;    // kBool
+  // kOther (arrays) reads as "", 0 or false.
+};
+
 class Store {
  public:
   Store();  // installs the built-in defaults
 
   // Sets the name (forgetting a previously found file) and the format when not empty, adds
   // `dir` to the search path, finds the file (base name + json, toml, yaml, yml, properties,
-  // props, prop, hcl, tfvars, dotenv, env, ini, then the bare name) and reads it as TOML.
-  // Fails when no file is found or it cannot be read or parsed.
+  // props, prop, hcl, tfvars, dotenv, env, ini, then the bare name, in each directory in turn)
+  // and reads it as TOML; a format other than toml is refused. Fails when no file is found or
+  // it cannot be read or parsed, and then leaves the store as it was.
   util::Status Load(const std::string& dir, const std::string& name, const std::string& type);
 
   std::string GetString(const std::string& key) const;
@@ -39,7 +50,9 @@ class Store {
   const std::string& UsedFile() const { return usedFile; }
 
  private:
-  std::map<std::string, std::string> defaults, file, overrides;  // lower-case keys, text values
+  const Value* find(const std::string& key) const;
+
+  std::map<std::string, Value> defaults, file, overrides;  // lower-case keys
   std::vector<std::string> searchPath;
   std::string name, type, usedFile;
 };
