@@ -106,4 +106,9 @@ size_t CacheQueue::Size() const {
   return queue.size();
 }
 
+size_t CacheQueue::Waiting() const {
+  std::lock_guard lock(mu);
+  return waiters.size();
+}
+
 }  // namespace cache

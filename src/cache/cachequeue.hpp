@@ -44,6 +44,8 @@ class CacheQueue {
   void Close();
 
   size_t Size() const;
+  // Producers currently waiting for room.
+  size_t Waiting() const;
   size_t MaxSize() const { return maxSize; }
 
  private:
