@@ -68,9 +68,9 @@ int daysIn(int64_t year, int month) {
   return month == 2 && leapYear(year) ? 29 : kDays[month - 1];
 }
 
-// Reads "YYYY-MM-DD H:MM:SS" (hour of one or two digits) with an optional fraction after a
-// period or comma, as a local time. Anything else, or an impossible date or clock time, fails.
-std::optional<model::Time> parseLocalTime(std::string_view s) {
+}  // namespace
+
+std::optional<model::Time> ParseLocalTime(std::string_view s) {
   model::CivilTime c;
   if (!digits(s, 0, 4) || s.size() < 5 || s[4] != '-' || !digits(s, 5, 2) || s.size() < 8 ||
       s[7] != '-' || !digits(s, 8, 2) || s.size() < 11 || s[10] != ' ')
@@ -111,6 +111,8 @@ std::optional<model::Time> parseLocalTime(std::string_view s) {
   return model::Time::Local(wall - off, c.nsec);
 }
 
+namespace {
+
 // Adds the condition of one filter. Fails only for a column or operator outside the lists.
 util::Status addFilter(Where& where, const model::Filter& f) {
   if (f.Operate == "like" || f.Operate == "complex") {
@@ -136,7 +138,7 @@ util::Status addFilter(Where& where, const model::Filter& f) {
 
   std::optional<int64_t> code;
   if (*column == "time") {
-    auto t = parseLocalTime(f.Ojbect);
+    auto t = ParseLocalTime(f.Ojbect);
     if (!t) {
       LOG_WARN("invalid query time argument: %s", f.Ojbect.c_str());
       return {};

@@ -4,6 +4,7 @@
 // are all bound parameters, runs the count and the page statements on one connection and reads
 // the rows into entries. A rejected column or operator fails before any statement runs.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,10 @@ util::Result<stor::QueryResult> QueryLog(stor::Conn& conn, const model::QueryReq
 
 // Escapes backslash, percent and underscore with a backslash (backslashes first).
 std::string sqlEscape(std::string_view text);
+
+// Reads the time of a "time" filter: "YYYY-MM-DD H:MM:SS" (hour of one or two digits), an
+// optional fraction after a period or comma, nothing after it, a real calendar date and clock
+// time, taken in the local zone. std::nullopt for anything else.
+std::optional<model::Time> ParseLocalTime(std::string_view text);
 
 }  // namespace query
