@@ -143,7 +143,8 @@ bool parseLevel(std::string_view name, Level& level) {
 }  // namespace
 
 util::Status Init(const std::string& path, const std::string& level) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Lines quote audit entries, so a new file is readable by its owner and group only.
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return util::ErrnoError("open " + path, errno);
 
   switchOutput(fd, true, path);

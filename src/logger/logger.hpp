@@ -16,7 +16,7 @@ namespace logger {
 
 enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
 
-// Opens `path` (append, create 0666), switches output to it, turns the caller on and applies
+// Opens `path` (append, create 0640), switches output to it, turns the caller on and applies
 // `level` when it names a level ("warn"/"warning", any letter case); an unknown name keeps the
 // current level. On an open failure returns the error and changes nothing.
 util::Status Init(const std::string& path, const std::string& level);

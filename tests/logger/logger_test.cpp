@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -204,6 +205,16 @@ TEST_F(LoggerTest, StandardErrorBeforeInitAndWhenFileCannotBeOpened) {
   EXPECT_NE(lines[1].find("after failed init 2"), std::string::npos);
   EXPECT_EQ(text.find("logger_test.cpp"), std::string::npos);  // no caller on stderr
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+TEST_F(LoggerTest, NewFileIsNotReadableByOthers) {
+  fs::path log = dir / "new.log";
+  mode_t old = ::umask(0);
+  auto st = logger::Init(log.string(), "info");
+  ::umask(old);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(fs::status(log).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(LoggerTest, FailedInitKeepsTheOpenFile) {
