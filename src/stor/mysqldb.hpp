@@ -59,4 +59,9 @@ util::Result<std::unique_ptr<MysqlDB>> NewMysqlDB(const std::string& user, const
                                                   const std::string& addr,
                                                   MysqlPoolLimits limits = {});
 
+// One connection outside any pool, to `database` ("" for none), for tools that create the
+// database. Fails with the client's text (never the password).
+util::Result<std::unique_ptr<Conn>> ConnectMysql(const std::string& user, const std::string& passwd,
+                                                 const std::string& addr, const std::string& database);
+
 }  // namespace stor
