@@ -27,8 +27,9 @@ struct Output {
 
 constinit std::atomic<int> gLevel{static_cast<int>(Level::kInfo)};
 
+// Never destroyed: request tasks that are still running when the process exits may log.
 Output& output() {
-  static Output out;
+  static Output& out = *new Output;
   return out;
 }
 
