@@ -5,11 +5,8 @@
 #include <cjson/cJSON.h>
 #include <dirent.h>
 #include <errno.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "capi.h"
+#include "capture.hpp"
 
 namespace {
 
@@ -33,33 +31,12 @@ const std::string kBlankJson =
     R"({"subject":"","subject_attr":"","object":"","object_attr":"","detail":"",)"
     R"("result":0,"level":0,"type":0,"product":0,"mtype":0,"stype":0,"reservation":""})";
 
-// Moves this process into a private mount namespace with a new tmpfs on /tmp, once.
-// Returns an empty text on success, else why it could not.
-const std::string& privateTmp() {
-  static const std::string err = []() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      return std::string("make / private: ") + std::strerror(errno);
-    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
-      return std::string("mount tmpfs on /tmp: ") + std::strerror(errno);
-    return "";
-  }();
-  return err;
-}
-
 int openFdCount() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
   closedir(d);
   return n - 1;  // the directory stream's own descriptor
-}
-
-sockaddr_un daemonAddr() {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, QOR_AUDIT_SOCKET_PATH);
-  return addr;
 }
 
 // Copies `text` into a text field of width `N`; `text` may fill the field with no terminator.
@@ -73,28 +50,13 @@ void setText(char (&field)[N], const std::string& text) {
 class ClientWrite : public testing::Test {
  protected:
   void SetUp() override {
-    if (!privateTmp().empty()) GTEST_SKIP() << "no private /tmp: " << privateTmp();
-    ::unlink(QOR_AUDIT_SOCKET_PATH);
-    receiver = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(receiver, 0);
-    sockaddr_un addr = daemonAddr();
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
-        << std::strerror(errno);
-  }
-  void TearDown() override {
-    if (receiver >= 0) close(receiver);
-    ::unlink(QOR_AUDIT_SOCKET_PATH);
+    if (!clienttest::PrivateTmp().empty())
+      GTEST_SKIP() << "no private /tmp: " << clienttest::PrivateTmp();
+    receiver.emplace();
+    ASSERT_GE(receiver->Fd(), 0) << std::strerror(errno);
   }
 
-  // The next datagram waiting at the capture socket, if any. Sends are synchronous on a Unix
-  // socket, so whatever a finished call sent is already queued.
-  std::optional<std::string> take() {
-    std::string buf(70000, '\0');
-    ssize_t n = recv(receiver, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) return std::nullopt;
-    buf.resize(n);
-    return buf;
-  }
+  std::optional<std::string> take() { return receiver->Take(); }
 
   // Writes `e` expecting success and returns the JSON text of the datagram that arrived,
   // after checking its header.
@@ -113,7 +75,7 @@ class ClientWrite : public testing::Test {
     return d->substr(5);
   }
 
-  int receiver = -1;
+  std::optional<clienttest::CaptureSocket> receiver;
   qor_audit_entry entry{};
 };
 
@@ -256,8 +218,7 @@ TEST_F(ClientWrite, NoReceiverGivesTheSendErrorAndNoDescriptorLeaks) {
   int before = openFdCount();
 
   // socket file present, nobody reading it
-  close(receiver);
-  receiver = -1;
+  receiver->Close();
   EXPECT_EQ(qor_audit_write(nullptr, &entry), ECONNREFUSED);
   EXPECT_EQ(openFdCount(), before - 1);
 
@@ -337,12 +298,11 @@ TEST_F(ClientWrite, ConcurrentWritersDoNotMix) {
     });
   }
   std::set<std::pair<int, int>> seen;
-  std::string buf(70000, '\0');
   while (seen.size() < kThreads * kPerThread) {
-    ssize_t n = recv(receiver, buf.data(), buf.size(), 0);
-    cJSON* got = n > 5 ? cJSON_ParseWithLength(buf.data() + 5, n - 5) : nullptr;
+    std::optional<std::string> d = receiver->Take(true);
+    cJSON* got = d && d->size() > 5 ? cJSON_ParseWithLength(d->data() + 5, d->size() - 5) : nullptr;
     if (got == nullptr) {
-      ADD_FAILURE() << "bad datagram of " << n << " bytes";
+      ADD_FAILURE() << "bad datagram";
       break;
     }
     int t = cJSON_GetObjectItem(got, "product")->valueint;
@@ -354,8 +314,7 @@ TEST_F(ClientWrite, ConcurrentWritersDoNotMix) {
     EXPECT_TRUE(seen.emplace(t, i).second) << "duplicate " << t << "/" << i;
     cJSON_Delete(got);
   }
-  close(receiver);  // releases any writer still blocked after a failure above
-  receiver = -1;
+  receiver->Close();  // releases any writer still blocked after a failure above
   for (auto& w : writers) w.join();
   EXPECT_EQ(failures, 0);
 }

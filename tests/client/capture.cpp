@@ -1,0 +1,59 @@
+#include "capture.hpp"
+
+#include <qoraudit.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace clienttest {
+
+const std::string& PrivateTmp() {
+  static const std::string err = []() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("make / private: ") + std::strerror(errno);
+    if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      return std::string("mount tmpfs on /tmp: ") + std::strerror(errno);
+    return "";
+  }();
+  return err;
+}
+
+CaptureSocket::CaptureSocket() {
+  ::unlink(QOR_AUDIT_SOCKET_PATH);
+  int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, QOR_AUDIT_SOCKET_PATH);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(s);
+    return;
+  }
+  fd = s;
+}
+
+CaptureSocket::~CaptureSocket() {
+  Close();
+  ::unlink(QOR_AUDIT_SOCKET_PATH);
+}
+
+void CaptureSocket::Close() {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::optional<std::string> CaptureSocket::Take(bool wait) {
+  std::string buf(70000, '\0');
+  ssize_t n = recv(fd, buf.data(), buf.size(), wait ? 0 : MSG_DONTWAIT);
+  if (n < 0) return std::nullopt;
+  buf.resize(n);
+  return buf;
+}
+
+}  // namespace clienttest
