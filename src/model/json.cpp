@@ -167,12 +167,19 @@ util::Error kindError(const Value& v, std::string_view prefix, std::string_view 
   if (v.IsNumber()) {
     char buf[32];
     std::to_chars_result r{};
-    if (v.IsUint64())
+    if (v.IsInt64())
+      r = std::to_chars(buf, buf + sizeof buf, v.GetInt64());
+    else if (v.IsUint64())
       r = std::to_chars(buf, buf + sizeof buf, v.GetUint64());
-    else
-      r = std::to_chars(buf, buf + sizeof buf, v.GetDouble());
+    else if (const double d = v.GetDouble(); d > -1e16 && d < 1e16)
+      r = std::to_chars(buf, buf + sizeof buf, d);
+    else  // beyond 64 bits: a long row of digits would hide the magnitude
+      r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
     msg.push_back(' ');
     msg.append(buf, r.ptr);
+    // 1.0 and 1e2 arrive as doubles; show that they are not integers.
+    if (v.IsDouble() && std::string_view(buf, r.ptr).find_first_of(".en") == std::string_view::npos)
+      msg.append(".0");
   }
   msg.append(" into field \"").append(prefix).append(field).append("\" of type ").append(type);
   return util::Error(std::move(msg));
