@@ -36,6 +36,27 @@ auto fields(const RotateConf& r) {
                   r.Volumn);
 }
 
+// Decodes `payload` into a copy of `base` and checks the outcome: with an empty `err`, the
+// record must equal `base` after `change`; otherwise decoding must fail with `err` (our own
+// texts exactly; for syntax errors only the start, as the parser's wording follows the offset).
+template <class T>
+void expectDecode(const std::string& payload, const T& base, const std::function<void(T&)>& change,
+                  const std::string& err) {
+  T got = base, want = base;
+  if (change) change(want);
+  const util::Status st = Decode(payload, got);
+  if (err.empty()) {
+    ASSERT_TRUE(st) << st.error().msg;
+    EXPECT_TRUE(same(got, want)) << "got  " << FormatPlusV(got) << "\nwant " << FormatPlusV(want);
+    return;
+  }
+  ASSERT_FALSE(st);
+  if (err.rfind("json: syntax error", 0) == 0)
+    EXPECT_EQ(st.error().msg.substr(0, err.size()), err);
+  else
+    EXPECT_EQ(st.error().msg, err);
+}
+
 // The record a case starts from: a few fields set, so that "left unchanged" is visible.
 Entry baseEntry() {
   Entry e;
@@ -144,21 +165,7 @@ TEST(DecodeEntry, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Entry got = baseEntry();
-    Entry want = baseEntry();
-    if (c.change) c.change(want);
-    const util::Status st = Decode(c.payload, got);
-    if (c.err.empty()) {
-      ASSERT_TRUE(st) << st.error().msg;
-      EXPECT_TRUE(same(got, want)) << "got  " << FormatPlusV(got) << "\nwant " << FormatPlusV(want);
-    } else {
-      ASSERT_FALSE(st);
-      // Our own texts are exact; for syntax errors the parser's wording follows the offset.
-      EXPECT_EQ(st.error().msg.substr(0, c.err.size()), c.err);
-      if (c.err.rfind("json: syntax error", 0) != 0) {
-        EXPECT_EQ(st.error().msg, c.err);
-      }
-    }
+    expectDecode(c.payload, baseEntry(), c.change, c.err);
   }
 }
 
@@ -210,21 +217,12 @@ TEST(DecodeQueryRequest, Cases) {
        R"(json: cannot decode number 1.5 into field "limitoffset.offset" of type int64)"},
       {"number as order", R"({"order":1})", R"(json: cannot decode number 1 into field "order" of type string)"},
   };
+  QueryRequest base;
+  base.Filters = {{"keep", "=", "1"}};
+  base.LimitInfo = {20, 1};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    QueryRequest base;
-    base.Filters = {{"keep", "=", "1"}};
-    base.LimitInfo = {20, 1};
-    QueryRequest got = base, want = base;
-    if (c.change) c.change(want);
-    const util::Status st = Decode(c.payload, got);
-    if (c.err.empty()) {
-      ASSERT_TRUE(st) << st.error().msg;
-      EXPECT_TRUE(same(got, want)) << "got  " << FormatPlusV(got) << "\nwant " << FormatPlusV(want);
-    } else {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().msg, c.err);
-    }
+    expectDecode(c.payload, base, c.change, c.err);
   }
 }
 
