@@ -55,10 +55,10 @@ class CacheQueue {
   const size_t maxSize;
   mutable std::mutex mu;
   std::condition_variable_any notEmpty;
-  std::deque<EntryPtr> queue;      // guarded by mu
-  bool closed = false;             // guarded by mu
-  bool consumerWaiting = false;    // guarded by mu; notify notEmpty only when set
-  std::deque<Waiter*> waiters;     // guarded by mu; producers waiting for room, oldest first
+  std::deque<EntryPtr> queue;    // guarded by mu
+  bool closed = false;           // guarded by mu
+  bool consumerWaiting = false;  // guarded by mu; notify notEmpty only when set
+  std::deque<Waiter*> waiters;   // guarded by mu; producers waiting for room, oldest first
 };
 
 }  // namespace cache
