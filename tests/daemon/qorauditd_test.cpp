@@ -45,7 +45,9 @@ TEST(DaemonTest, StartUpFailuresExitWith2AndSayWhyOnStderr) {
     ASSERT_TRUE(d.Start());
     EXPECT_EQ(d.Wait(), 2);
     EXPECT_EQ(d.Stderr().rfind(tc.stderrStart, 0), 0u) << d.Stderr();
-    if (!tc.writeConfig) EXPECT_EQ(d.Log(), "") << "the log is opened only after the config";
+    if (!tc.writeConfig) {
+      EXPECT_EQ(d.Log(), "") << "the log is opened only after the config";
+    }
     EXPECT_EQ(d.Log().find("bind to unixgram"), std::string::npos) << "the server never started";
   }
 }
