@@ -3,11 +3,12 @@
 
 #include "stor/query/query.hpp"
 
+#include "localtime.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
@@ -61,18 +62,7 @@ model::QueryRequest request(std::vector<model::Filter> filters, int64_t offset =
   return r;
 }
 
-// The instant a local wall-clock time names, worked out by the C library.
-model::Time localInstant(int y, int mo, int d, int h, int mi, int s, int32_t nsec = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return model::Time{static_cast<int64_t>(std::mktime(&tm)), nsec, 0};
-}
+using qortest::LocalTime;
 
 TEST(SqlEscape, EscapesPatternCharactersOnly) {
   struct {
@@ -143,9 +133,9 @@ TEST(QueryLog, TimeFiltersBindLocalInstants) {
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(conn.calls[0].sql, std::string(kCount) + "where 1=1 and time >= ? and time <= ? ");
   ASSERT_EQ(conn.calls[0].params.size(), 2u);
-  EXPECT_EQ(std::get<model::Time>(conn.calls[0].params[0]), localInstant(2024, 3, 1, 0, 0, 0));
+  EXPECT_EQ(std::get<model::Time>(conn.calls[0].params[0]), LocalTime(2024, 3, 1, 0, 0, 0));
   EXPECT_EQ(std::get<model::Time>(conn.calls[0].params[1]),
-            localInstant(2024, 3, 1, 23, 59, 59, 999999999));
+            LocalTime(2024, 3, 1, 23, 59, 59, 999999999));
 }
 
 TEST(QueryLog, ReadsTimeForms) {
@@ -153,12 +143,12 @@ TEST(QueryLog, ReadsTimeForms) {
     const char* text;
     std::optional<model::Time> want;
   } cases[] = {
-      {"2024-03-01 08:05:09", localInstant(2024, 3, 1, 8, 5, 9)},
-      {"2024-03-01 8:05:09", localInstant(2024, 3, 1, 8, 5, 9)},
-      {"2024-03-01 08:05:09.5", localInstant(2024, 3, 1, 8, 5, 9, 500000000)},
-      {"2024-03-01 08:05:09,25", localInstant(2024, 3, 1, 8, 5, 9, 250000000)},
-      {"2024-03-01 08:05:09.1234567891", localInstant(2024, 3, 1, 8, 5, 9, 123456789)},
-      {"2024-02-29 23:59:59", localInstant(2024, 2, 29, 23, 59, 59)},
+      {"2024-03-01 08:05:09", LocalTime(2024, 3, 1, 8, 5, 9)},
+      {"2024-03-01 8:05:09", LocalTime(2024, 3, 1, 8, 5, 9)},
+      {"2024-03-01 08:05:09.5", LocalTime(2024, 3, 1, 8, 5, 9, 500000000)},
+      {"2024-03-01 08:05:09,25", LocalTime(2024, 3, 1, 8, 5, 9, 250000000)},
+      {"2024-03-01 08:05:09.1234567891", LocalTime(2024, 3, 1, 8, 5, 9, 123456789)},
+      {"2024-02-29 23:59:59", LocalTime(2024, 2, 29, 23, 59, 59)},
       {"2024/03/01 08:05:09", std::nullopt},
       {"2024-03-01T08:05:09", std::nullopt},
       {"2024-03-01 08:05", std::nullopt},
