@@ -1,8 +1,13 @@
 #include "model/json.hpp"
 
+// SSE2 is part of every x86-64; it lets the parser scan strings and blanks 16 bytes at a time.
+// Its reads may run up to 15 bytes past the end of the text, hence the padded copy below.
+// This is the only file that includes the parser, so every instantiation sees the same setting.
+#if defined(__SSE2__) && !defined(RAPIDJSON_SSE2)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
-#include <rapidjson/memorystream.h>
 
 #include <array>
 #include <charconv>
@@ -395,17 +400,25 @@ bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 // `decode`. `record` names the record in errors.
 template <class DecodeFn>
 util::Status decodeDocument(std::string_view json, std::string_view record, DecodeFn decode) {
-  // The first strings and nodes live on the stack; the pool takes more from the heap only
-  // for large payloads.
+  // The nodes live in a stack buffer first; the pool takes more from the heap only for large
+  // payloads.
   alignas(8) char buffer[8192];
   rapidjson::MemoryPoolAllocator<> pool(buffer, sizeof buffer);
   rapidjson::Document doc(&pool);
 
-  // A plain byte stream: no byte-order mark is skipped, the text must be the value itself.
-  rapidjson::MemoryStream in(json.data(), json.size());
-  // Iterative parsing keeps deeply nested input off the call stack; stopping after the value
-  // lets us see whatever follows it, a zero byte included.
-  doc.ParseStream<rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag>(in);
+  // Parse a zero-terminated copy in place: strings stay in the copy instead of being copied
+  // again. The parser sees the end at the first zero byte; whatever lies after the value, a
+  // zero byte included, is checked below against the real length. The padding lets the
+  // parser's 16-byte reads stay inside the allocation.
+  std::string copy;
+  copy.reserve(json.size() + 16);
+  copy.assign(json);
+  copy.append(16, '\0');
+  rapidjson::InsituStringStream in(copy.data());
+  // Iterative parsing keeps deeply nested input off the call stack.
+  constexpr unsigned kFlags =
+      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+  doc.ParseStream<kFlags>(in);
   if (doc.HasParseError()) {
     std::string msg = "json: syntax error at offset ";
     appendInt(msg, static_cast<int64_t>(doc.GetErrorOffset()));
