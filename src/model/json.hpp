@@ -7,8 +7,13 @@
 // ignored; null leaves a field unchanged (a null payload leaves the whole record unchanged);
 // integers only without fraction or exponent and within 64 bits; invalid UTF-8 in strings read
 // as U+FFFD; any other JSON kind in a field fails with an error that names the field.
-// Decode* fill `out` in place, so pass a fresh record unless merging is intended.
-// In QueryRequest.filters an element that is null is skipped.
+// Decode* fill `out` in place, so pass a fresh record unless merging is intended; after a
+// failure `out` may hold some of the fields. Error texts are stable and name the field, e.g.
+// `json: cannot decode number 1.5 into field "result" of type int64` (nested: "limitoffset.limit").
+// A list in the payload replaces the old one; an element that is null is skipped (filters, data).
+// An empty list is written as null. Encode fails only for a time it cannot write (a year
+// outside 0..9999).
+// All functions are pure and safe to call from any thread.
 
 #include <string>
 #include <string_view>
