@@ -283,57 +283,17 @@ std::array<const Value*, N> matchKeys(const Value& obj, const std::array<std::st
   return found;
 }
 
-constexpr std::array<std::string_view, 14> kEntryKeys = {
-    "id",    "subject", "subject_attr", "object", "object_attr", "detail", "result",
-    "time",  "level",   "type",         "product", "mtype",      "stype",  "reservation"};
-
-util::Status decodeEntry(const Value& obj, Entry& out, std::string_view prefix) {
-  const auto f = matchKeys(obj, kEntryKeys);
-  util::Status st;
-  if (!(st = readInt(f[0], out.Id, prefix, kEntryKeys[0]))) return st;
-  if (!(st = readText(f[1], out.Subject, prefix, kEntryKeys[1]))) return st;
-  if (!(st = readText(f[2], out.SubjectAttr, prefix, kEntryKeys[2]))) return st;
-  if (!(st = readText(f[3], out.Object, prefix, kEntryKeys[3]))) return st;
-  if (!(st = readText(f[4], out.ObjectAttr, prefix, kEntryKeys[4]))) return st;
-  if (!(st = readText(f[5], out.Detail, prefix, kEntryKeys[5]))) return st;
-  if (!(st = readInt(f[6], out.Result, prefix, kEntryKeys[6]))) return st;
-  if (!(st = readTime(f[7], out.Time, prefix, kEntryKeys[7]))) return st;
-  if (!(st = readInt(f[8], out.Level, prefix, kEntryKeys[8]))) return st;
-  if (!(st = readInt(f[9], out.Type, prefix, kEntryKeys[9]))) return st;
-  if (!(st = readInt(f[10], out.Product, prefix, kEntryKeys[10]))) return st;
-  if (!(st = readInt(f[11], out.MType, prefix, kEntryKeys[11]))) return st;
-  if (!(st = readInt(f[12], out.SType, prefix, kEntryKeys[12]))) return st;
-  return readText(f[13], out.Reserve, prefix, kEntryKeys[13]);
-}
-
-constexpr std::array<std::string_view, 3> kFilterKeys = {"subject", "op", "object"};
-
-util::Status decodeFilter(const Value& obj, Filter& out) {
-  const auto f = matchKeys(obj, kFilterKeys);
-  util::Status st;
-  if (!(st = readText(f[0], out.Subject, "filters.", kFilterKeys[0]))) return st;
-  if (!(st = readText(f[1], out.Operate, "filters.", kFilterKeys[1]))) return st;
-  return readText(f[2], out.Ojbect, "filters.", kFilterKeys[2]);
-}
-
-constexpr std::array<std::string_view, 2> kLimitKeys = {"limit", "offset"};
-
-util::Status decodeLimitoffset(const Value& obj, Limitoffset& out) {
-  const auto f = matchKeys(obj, kLimitKeys);
-  if (auto st = readInt(f[0], out.Limit, "limitoffset.", kLimitKeys[0]); !st) return st;
-  return readInt(f[1], out.Offset, "limitoffset.", kLimitKeys[1]);
-}
-
 // A list replaces the old one; null elements are skipped, any other non-object fails.
 template <class T, class DecodeFn>
-util::Status readList(const Value* v, std::vector<T>& out, std::string_view field, DecodeFn decode) {
+util::Status readList(const Value* v, std::vector<T>& out, std::string_view prefix, std::string_view field,
+                      DecodeFn decode) {
   if (v == nullptr || v->IsNull()) return {};
-  if (!v->IsArray()) return kindError(*v, "", field, "list");
+  if (!v->IsArray()) return kindError(*v, prefix, field, "list");
   out.clear();
   out.reserve(v->Size());
   for (const Value& elem : v->GetArray()) {
     if (elem.IsNull()) continue;
-    if (!elem.IsObject()) return kindError(elem, "", field, "list of object");
+    if (!elem.IsObject()) return kindError(elem, prefix, field, "list of object");
     T item{};
     if (auto st = decode(elem, item); !st) return st;
     out.push_back(std::move(item));
@@ -341,57 +301,119 @@ util::Status readList(const Value* v, std::vector<T>& out, std::string_view fiel
   return {};
 }
 
+// Reads the members matched to a record's keys into its fields, in field order, and keeps
+// the first failure; once one field failed the later ones are left alone.
+template <size_t N>
+class FieldReader {
+ public:
+  FieldReader(const Value& obj, const std::array<std::string_view, N>& keys, std::string_view prefix)
+      : keys(keys), prefix(prefix), found(matchKeys(obj, keys)) {}
+
+  FieldReader& integer(size_t i, int64_t& out) {
+    if (st) st = readInt(found[i], out, prefix, keys[i]);
+    return *this;
+  }
+  FieldReader& text(size_t i, std::string& out) {
+    if (st) st = readText(found[i], out, prefix, keys[i]);
+    return *this;
+  }
+  FieldReader& time(size_t i, Time& out) {
+    if (st) st = readTime(found[i], out, prefix, keys[i]);
+    return *this;
+  }
+  // A list field: `decode` fills each element.
+  template <class T, class DecodeFn>
+  FieldReader& list(size_t i, std::vector<T>& out, DecodeFn decode) {
+    if (st) st = readList(found[i], out, prefix, keys[i], decode);
+    return *this;
+  }
+  // A nested record: `decode` fills it when the member is an object.
+  template <class DecodeFn>
+  FieldReader& object(size_t i, DecodeFn decode) {
+    const Value* v = found[i];
+    if (!st || v == nullptr || v->IsNull()) return *this;
+    st = v->IsObject() ? decode(*v) : kindError(*v, prefix, keys[i], "object");
+    return *this;
+  }
+
+  util::Status status() const { return st; }
+
+ private:
+  const std::array<std::string_view, N>& keys;
+  std::string_view prefix;
+  std::array<const Value*, N> found;
+  util::Status st;
+};
+
+constexpr std::array<std::string_view, 14> kEntryKeys = {
+    "id",    "subject", "subject_attr", "object", "object_attr", "detail", "result",
+    "time",  "level",   "type",         "product", "mtype",      "stype",  "reservation"};
+
+util::Status decodeEntry(const Value& obj, Entry& out, std::string_view prefix) {
+  FieldReader r(obj, kEntryKeys, prefix);
+  r.integer(0, out.Id).text(1, out.Subject).text(2, out.SubjectAttr).text(3, out.Object);
+  r.text(4, out.ObjectAttr).text(5, out.Detail).integer(6, out.Result).time(7, out.Time);
+  r.integer(8, out.Level).integer(9, out.Type).integer(10, out.Product).integer(11, out.MType);
+  r.integer(12, out.SType).text(13, out.Reserve);
+  return r.status();
+}
+
+constexpr std::array<std::string_view, 3> kFilterKeys = {"subject", "op", "object"};
+
+util::Status decodeFilter(const Value& obj, Filter& out) {
+  FieldReader r(obj, kFilterKeys, "filters.");
+  r.text(0, out.Subject).text(1, out.Operate).text(2, out.Ojbect);
+  return r.status();
+}
+
+constexpr std::array<std::string_view, 2> kLimitKeys = {"limit", "offset"};
+
+util::Status decodeLimitoffset(const Value& obj, Limitoffset& out) {
+  FieldReader r(obj, kLimitKeys, "limitoffset.");
+  r.integer(0, out.Limit).integer(1, out.Offset);
+  return r.status();
+}
+
 constexpr std::array<std::string_view, 4> kQueryRequestKeys = {"filters", "limitoffset", "order", "sort"};
 
 util::Status decodeQueryRequest(const Value& obj, QueryRequest& out) {
-  const auto f = matchKeys(obj, kQueryRequestKeys);
-  if (auto st = readList(f[0], out.Filters, "filters", decodeFilter); !st) return st;
-  if (f[1] != nullptr && !f[1]->IsNull()) {
-    if (!f[1]->IsObject()) return kindError(*f[1], "", "limitoffset", "object");
-    if (auto st = decodeLimitoffset(*f[1], out.LimitInfo); !st) return st;
-  }
-  if (auto st = readText(f[2], out.Order, "", "order"); !st) return st;
-  return readText(f[3], out.Sort, "", "sort");
+  FieldReader r(obj, kQueryRequestKeys, "");
+  r.list(0, out.Filters, decodeFilter);
+  r.object(1, [&](const Value& v) { return decodeLimitoffset(v, out.LimitInfo); });
+  r.text(2, out.Order).text(3, out.Sort);
+  return r.status();
 }
 
 constexpr std::array<std::string_view, 4> kQueryResponseKeys = {"status", "msg", "data", "total"};
 
 util::Status decodeQueryResponse(const Value& obj, QueryResponse& out) {
-  const auto f = matchKeys(obj, kQueryResponseKeys);
-  if (auto st = readInt(f[0], out.Status, "", "status"); !st) return st;
-  if (auto st = readText(f[1], out.Msg, "", "msg"); !st) return st;
-  auto decodeItem = [](const Value& elem, Entry& e) { return decodeEntry(elem, e, "data."); };
-  if (auto st = readList(f[2], out.Data, "data", decodeItem); !st) return st;
-  return readInt(f[3], out.Total, "", "total");
+  FieldReader r(obj, kQueryResponseKeys, "");
+  r.integer(0, out.Status).text(1, out.Msg);
+  r.list(2, out.Data, [](const Value& elem, Entry& e) { return decodeEntry(elem, e, "data."); });
+  r.integer(3, out.Total);
+  return r.status();
 }
 
 constexpr std::array<std::string_view, 7> kRotateKeys = {
     "rotate_interval", "rotate_time", "max_bak", "strategy", "days", "maxcount", "volumn"};
 
 util::Status decodeRotateConf(const Value& obj, RotateConf& out, std::string_view prefix) {
-  const auto f = matchKeys(obj, kRotateKeys);
-  util::Status st;
-  if (!(st = readInt(f[0], out.RotateInterval, prefix, kRotateKeys[0]))) return st;
-  if (!(st = readText(f[1], out.RotateTime, prefix, kRotateKeys[1]))) return st;
-  if (!(st = readInt(f[2], out.MaxBak, prefix, kRotateKeys[2]))) return st;
-  if (!(st = readText(f[3], out.Strategy, prefix, kRotateKeys[3]))) return st;
-  if (!(st = readInt(f[4], out.Days, prefix, kRotateKeys[4]))) return st;
-  if (!(st = readInt(f[5], out.MaxCount, prefix, kRotateKeys[5]))) return st;
-  return readInt(f[6], out.Volumn, prefix, kRotateKeys[6]);
+  FieldReader r(obj, kRotateKeys, prefix);
+  r.integer(0, out.RotateInterval).text(1, out.RotateTime).integer(2, out.MaxBak).text(3, out.Strategy);
+  r.integer(4, out.Days).integer(5, out.MaxCount).integer(6, out.Volumn);
+  return r.status();
 }
 
 constexpr std::array<std::string_view, 3> kResponseKeys = {"status", "msg", "data"};
 
 util::Status decodeResponse(const Value& obj, Response& out) {
-  const auto f = matchKeys(obj, kResponseKeys);
-  if (auto st = readInt(f[0], out.Status, "", "status"); !st) return st;
-  if (auto st = readText(f[1], out.Msg, "", "msg"); !st) return st;
-  if (f[2] != nullptr && !f[2]->IsNull()) {
-    if (!f[2]->IsObject()) return kindError(*f[2], "", "data", "object");
+  FieldReader r(obj, kResponseKeys, "");
+  r.integer(0, out.Status).text(1, out.Msg);
+  r.object(2, [&](const Value& v) {
     if (!out.Data) out.Data.emplace();
-    return decodeRotateConf(*f[2], *out.Data, "data.");
-  }
-  return {};
+    return decodeRotateConf(v, *out.Data, "data.");
+  });
+  return r.status();
 }
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
