@@ -179,6 +179,18 @@ TEST(DecodeEntry, DeepNestingInAnUnknownKeyIsNoCrash) {
   EXPECT_FALSE(Decode(open, e));
 }
 
+TEST(DecodeEntry, ReadsOnlyTheBytesOfTheView) {
+  // The payload is a view into a larger receive buffer; nothing past its end may count.
+  const std::string buffer = R"({"subject":"root"}{"subject":"other")";
+  Entry e;
+  ASSERT_TRUE(Decode(std::string_view(buffer).substr(0, 18), e));
+  EXPECT_EQ(e.Subject, "root");
+  const util::Status cut = Decode(std::string_view(buffer).substr(0, 14), e);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().msg.rfind("json: syntax error at offset 14", 0), 0u) << cut.error().msg;
+  EXPECT_FALSE(Decode(std::string_view(), e));
+}
+
 struct QueryCase {
   const char* name;
   std::string payload;
