@@ -33,15 +33,33 @@ void appendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\a': out.append("\\a"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\v': out.append("\\v"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\a':
+        out.append("\\a");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\v':
+        out.append("\\v");
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\x%02x", c);
@@ -94,7 +112,8 @@ class Printer {
 
   // A list: "[a b]" in the plain forms, "[]model.Filter{a, b}" in the literal one.
   template <class T, class Fn>
-  void list(std::string_view name, std::string_view elemType, const std::vector<T>& items, Fn each) {
+  void list(std::string_view name, std::string_view elemType, const std::vector<T>& items,
+            Fn each) {
     field(name);
     const bool literal = style == Style::kLiteral;
     if (literal) out.append("[]").append(elemType);
@@ -178,8 +197,8 @@ std::string render(const T& v, Style style) {
 std::string FormatTime(const Time& t) {
   const CivilTime c = t.Civil();
   char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year),
-                        c.month, c.day, c.hour, c.minute, c.second);
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d",
+                        static_cast<long long>(c.year), c.month, c.day, c.hour, c.minute, c.second);
   std::string out(buf, static_cast<size_t>(n));
   if (c.nsec != 0) {
     int32_t frac = c.nsec;
@@ -192,7 +211,8 @@ std::string FormatTime(const Time& t) {
     out.append(buf, static_cast<size_t>(n));
   }
   const int32_t abs = t.offset < 0 ? -t.offset : t.offset;
-  n = std::snprintf(buf, sizeof buf, "%c%02d%02d", t.offset < 0 ? '-' : '+', abs / 3600, abs / 60 % 60);
+  n = std::snprintf(buf, sizeof buf, "%c%02d%02d", t.offset < 0 ? '-' : '+', abs / 3600,
+                    abs / 60 % 60);
   const std::string zone(buf, static_cast<size_t>(n));
   out.append(" ").append(zone).append(" ").append(t.offset == 0 ? "UTC" : zone);
   return out;

@@ -64,11 +64,21 @@ void appendString(std::string& out, std::string_view text) {
     }
     out.append(text.data() + start, i - start);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
       default:  // the other control bytes, < > &
         out.append("\\u00");
         out.push_back(kHex[c >> 4]);
@@ -153,13 +163,19 @@ using Value = rapidjson::Value;
 
 std::string_view kindName(const Value& v) {
   switch (v.GetType()) {
-    case rapidjson::kNullType: return "null";
+    case rapidjson::kNullType:
+      return "null";
     case rapidjson::kFalseType:
-    case rapidjson::kTrueType: return "bool";
-    case rapidjson::kObjectType: return "object";
-    case rapidjson::kArrayType: return "array";
-    case rapidjson::kStringType: return "string";
-    case rapidjson::kNumberType: return "number";
+    case rapidjson::kTrueType:
+      return "bool";
+    case rapidjson::kObjectType:
+      return "object";
+    case rapidjson::kArrayType:
+      return "array";
+    case rapidjson::kStringType:
+      return "string";
+    case rapidjson::kNumberType:
+      return "number";
   }
   return "value";
 }
@@ -220,7 +236,8 @@ void assignText(std::string& out, const Value& v) {
 }
 
 // The readers below leave the field unchanged when `v` is null or absent.
-util::Status readInt(const Value* v, int64_t& out, std::string_view prefix, std::string_view field) {
+util::Status readInt(const Value* v, int64_t& out, std::string_view prefix,
+                     std::string_view field) {
   if (v == nullptr || v->IsNull()) return {};
   // A number with a fraction or an exponent is parsed as a double, one beyond int64 as uint64.
   if (!v->IsInt64()) return kindError(*v, prefix, field, "int64");
@@ -228,7 +245,8 @@ util::Status readInt(const Value* v, int64_t& out, std::string_view prefix, std:
   return {};
 }
 
-util::Status readText(const Value* v, std::string& out, std::string_view prefix, std::string_view field) {
+util::Status readText(const Value* v, std::string& out, std::string_view prefix,
+                      std::string_view field) {
   if (v == nullptr || v->IsNull()) return {};
   if (!v->IsString()) return kindError(*v, prefix, field, "string");
   assignText(out, *v);
@@ -261,7 +279,8 @@ bool equalFoldAscii(const char* a, std::string_view lower) {
 // whose name is exactly the key wins over any that differs only in letter case, whatever the
 // order; among equal matches the last one wins. Unmatched keys stay nullptr.
 template <size_t N>
-std::array<const Value*, N> matchKeys(const Value& obj, const std::array<std::string_view, N>& keys) {
+std::array<const Value*, N> matchKeys(const Value& obj,
+                                      const std::array<std::string_view, N>& keys) {
   std::array<const Value*, N> found{};
   std::array<bool, N> exact{};
   for (auto m = obj.MemberBegin(); m != obj.MemberEnd(); ++m) {
@@ -285,8 +304,8 @@ std::array<const Value*, N> matchKeys(const Value& obj, const std::array<std::st
 
 // A list replaces the old one; null elements are skipped, any other non-object fails.
 template <class T, class DecodeFn>
-util::Status readList(const Value* v, std::vector<T>& out, std::string_view prefix, std::string_view field,
-                      DecodeFn decode) {
+util::Status readList(const Value* v, std::vector<T>& out, std::string_view prefix,
+                      std::string_view field, DecodeFn decode) {
   if (v == nullptr || v->IsNull()) return {};
   if (!v->IsArray()) return kindError(*v, prefix, field, "list");
   out.clear();
@@ -306,7 +325,8 @@ util::Status readList(const Value* v, std::vector<T>& out, std::string_view pref
 template <size_t N>
 class FieldReader {
  public:
-  FieldReader(const Value& obj, const std::array<std::string_view, N>& keys, std::string_view prefix)
+  FieldReader(const Value& obj, const std::array<std::string_view, N>& keys,
+              std::string_view prefix)
       : keys(keys), prefix(prefix), found(matchKeys(obj, keys)) {}
 
   FieldReader& integer(size_t i, int64_t& out) {
@@ -346,8 +366,8 @@ class FieldReader {
 };
 
 constexpr std::array<std::string_view, 14> kEntryKeys = {
-    "id",    "subject", "subject_attr", "object", "object_attr", "detail", "result",
-    "time",  "level",   "type",         "product", "mtype",      "stype",  "reservation"};
+    "id",   "subject", "subject_attr", "object",  "object_attr", "detail", "result",
+    "time", "level",   "type",         "product", "mtype",       "stype",  "reservation"};
 
 util::Status decodeEntry(const Value& obj, Entry& out, std::string_view prefix) {
   FieldReader r(obj, kEntryKeys, prefix);
@@ -374,7 +394,8 @@ util::Status decodeLimitoffset(const Value& obj, Limitoffset& out) {
   return r.status();
 }
 
-constexpr std::array<std::string_view, 4> kQueryRequestKeys = {"filters", "limitoffset", "order", "sort"};
+constexpr std::array<std::string_view, 4> kQueryRequestKeys = {"filters", "limitoffset", "order",
+                                                               "sort"};
 
 util::Status decodeQueryRequest(const Value& obj, QueryRequest& out) {
   FieldReader r(obj, kQueryRequestKeys, "");
@@ -399,7 +420,10 @@ constexpr std::array<std::string_view, 7> kRotateKeys = {
 
 util::Status decodeRotateConf(const Value& obj, RotateConf& out, std::string_view prefix) {
   FieldReader r(obj, kRotateKeys, prefix);
-  r.integer(0, out.RotateInterval).text(1, out.RotateTime).integer(2, out.MaxBak).text(3, out.Strategy);
+  r.integer(0, out.RotateInterval)
+      .text(1, out.RotateTime)
+      .integer(2, out.MaxBak)
+      .text(3, out.Strategy);
   r.integer(4, out.Days).integer(5, out.MaxCount).integer(6, out.Volumn);
   return r.status();
 }
@@ -438,8 +462,8 @@ util::Status decodeDocument(std::string_view json, std::string_view record, Deco
   copy.append(16, '\0');
   rapidjson::InsituStringStream in(copy.data());
   // Iterative parsing keeps deeply nested input off the call stack.
-  constexpr unsigned kFlags =
-      rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag | rapidjson::kParseStopWhenDoneFlag;
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag |
+                              rapidjson::kParseStopWhenDoneFlag;
   doc.ParseStream<kFlags>(in);
   if (doc.HasParseError()) {
     std::string msg = "json: syntax error at offset ";
@@ -467,8 +491,8 @@ util::Status decodeDocument(std::string_view json, std::string_view record, Deco
 
 util::Result<std::string> Encode(const Entry& v) {
   std::string out;
-  out.reserve(256 + v.Subject.size() + v.SubjectAttr.size() + v.Object.size() + v.ObjectAttr.size() +
-              v.Detail.size() + v.Reserve.size());
+  out.reserve(256 + v.Subject.size() + v.SubjectAttr.size() + v.Object.size() +
+              v.ObjectAttr.size() + v.Detail.size() + v.Reserve.size());
   if (auto st = appendEntry(out, v); !st) return st.error();
   return out;
 }
@@ -546,11 +570,13 @@ util::Result<std::string> Encode(const Response& v) {
 }
 
 util::Status Decode(std::string_view json, Entry& out) {
-  return decodeDocument(json, "model.Entry", [&](const Value& obj) { return decodeEntry(obj, out, ""); });
+  return decodeDocument(json, "model.Entry",
+                        [&](const Value& obj) { return decodeEntry(obj, out, ""); });
 }
 
 util::Status Decode(std::string_view json, QueryRequest& out) {
-  return decodeDocument(json, "model.QueryRequest", [&](const Value& obj) { return decodeQueryRequest(obj, out); });
+  return decodeDocument(json, "model.QueryRequest",
+                        [&](const Value& obj) { return decodeQueryRequest(obj, out); });
 }
 
 util::Status Decode(std::string_view json, QueryResponse& out) {
@@ -564,7 +590,8 @@ util::Status Decode(std::string_view json, RotateConf& out) {
 }
 
 util::Status Decode(std::string_view json, Response& out) {
-  return decodeDocument(json, "model.Response", [&](const Value& obj) { return decodeResponse(obj, out); });
+  return decodeDocument(json, "model.Response",
+                        [&](const Value& obj) { return decodeResponse(obj, out); });
 }
 
 }  // namespace model

@@ -40,9 +40,13 @@ std::optional<std::string_view> nameOf(const std::array<Row, N>& table, int64_t 
 }  // namespace
 
 std::optional<std::string_view> TypeDisplayName(int64_t code) { return nameOf(kTypeDisplay, code); }
-std::optional<int64_t> TypeByKeyword(std::string_view keyword) { return codeOf(kTypeKeywords, keyword); }
+std::optional<int64_t> TypeByKeyword(std::string_view keyword) {
+  return codeOf(kTypeKeywords, keyword);
+}
 std::optional<int64_t> LevelByName(std::string_view name) { return codeOf(kLevels, name); }
-std::optional<std::string_view> ResultDisplayName(int64_t code) { return nameOf(kResultDisplay, code); }
+std::optional<std::string_view> ResultDisplayName(int64_t code) {
+  return nameOf(kResultDisplay, code);
+}
 std::optional<int64_t> ResultByName(std::string_view name) { return codeOf(kResultNames, name); }
 
 std::optional<std::string_view> TypeKeyword(int64_t code) { return nameOf(kTypeKeywords, code); }

@@ -21,19 +21,19 @@ int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
 int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2;
   const int64_t era = floorDiv(y, 400);
-  const int64_t yoe = y - era * 400;                                   // 0..399
+  const int64_t yoe = y - era * 400;                                    // 0..399
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // 0..365
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;           // 0..146096
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // 0..146096
   return era * 146097 + doe - 719468;
 }
 
 void civilFromDays(int64_t z, int64_t& y, int& m, int& d) {
   z += 719468;
   const int64_t era = floorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;                                 // 0..146096
+  const int64_t doe = z - era * 146097;                                       // 0..146096
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);          // 0..365
-  const int64_t mp = (5 * doy + 2) / 153;                               // 0..11
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
+  const int64_t mp = (5 * doy + 2) / 153;                                     // 0..11
   d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   y = yoe + era * 400 + (m <= 2);
@@ -119,9 +119,9 @@ Time Time::FromCivil(const CivilTime& c) {
   const int64_t months = static_cast<int64_t>(c.month) - 1;
   const int64_t year = c.year + floorDiv(months, 12);
   const int month = static_cast<int>(floorMod(months, 12)) + 1;
-  int64_t s = daysFromCivil(year, month, 1) * kSecPerDay + (static_cast<int64_t>(c.day) - 1) * kSecPerDay +
-              static_cast<int64_t>(c.hour) * 3600 + static_cast<int64_t>(c.minute) * 60 + c.second -
-              c.offset;
+  int64_t s = daysFromCivil(year, month, 1) * kSecPerDay +
+              (static_cast<int64_t>(c.day) - 1) * kSecPerDay + static_cast<int64_t>(c.hour) * 3600 +
+              static_cast<int64_t>(c.minute) * 60 + c.second - c.offset;
   s += floorDiv(c.nsec, kNsecPerSec);
   const auto ns = static_cast<int32_t>(floorMod(c.nsec, kNsecPerSec));
   return Time{s, ns, c.offset};
@@ -173,13 +173,15 @@ util::Result<std::string> FormatRFC3339(const Time& t) {
 util::Result<Time> ParseRFC3339(std::string_view text) {
   size_t pos = 0;
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!readDigits(text, pos, 4, year) || !expect(text, pos, '-') || !readDigits(text, pos, 2, month) ||
-      !expect(text, pos, '-') || !readDigits(text, pos, 2, day))
+  if (!readDigits(text, pos, 4, year) || !expect(text, pos, '-') ||
+      !readDigits(text, pos, 2, month) || !expect(text, pos, '-') || !readDigits(text, pos, 2, day))
     return parseError(text, "bad date");
-  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) return parseError(text, "missing T");
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't'))
+    return parseError(text, "missing T");
   ++pos;
-  if (!readDigits(text, pos, 2, hour) || !expect(text, pos, ':') || !readDigits(text, pos, 2, minute) ||
-      !expect(text, pos, ':') || !readDigits(text, pos, 2, second))
+  if (!readDigits(text, pos, 2, hour) || !expect(text, pos, ':') ||
+      !readDigits(text, pos, 2, minute) || !expect(text, pos, ':') ||
+      !readDigits(text, pos, 2, second))
     return parseError(text, "bad time of day");
 
   int64_t nsec = 0;
@@ -212,7 +214,8 @@ util::Result<Time> ParseRFC3339(std::string_view text) {
   if (pos != text.size()) return parseError(text, "extra text after the time");
 
   if (month < 1 || month > 12) return parseError(text, "month out of range");
-  if (day < 1 || day > daysIn(year, static_cast<int>(month))) return parseError(text, "day out of range");
+  if (day < 1 || day > daysIn(year, static_cast<int>(month)))
+    return parseError(text, "day out of range");
   if (hour > 23) return parseError(text, "hour out of range");
   if (minute > 59) return parseError(text, "minute out of range");
   if (second > 59) return parseError(text, "second out of range");

@@ -21,14 +21,21 @@ TEST(FormatTime, Forms) {
 }
 
 TEST(FormatRecords, Entry) {
-  const Entry full{7, "root", "sa", "/etc/passwd", "oa", "d", 1, Time{k20240301, 123456700, 28800}, 4, 2, 11, 12, 13, "r"};
-  EXPECT_EQ(FormatV(full), "{7 root sa /etc/passwd oa d 1 2024-03-01 08:05:09.1234567 +0800 +0800 4 2 11 12 13 r}");
+  const Entry full{
+      7,  "root", "sa", "/etc/passwd", "oa", "d", 1, Time{k20240301, 123456700, 28800}, 4, 2, 11,
+      12, 13,     "r"};
+  EXPECT_EQ(
+      FormatV(full),
+      "{7 root sa /etc/passwd oa d 1 2024-03-01 08:05:09.1234567 +0800 +0800 4 2 11 12 13 r}");
   EXPECT_EQ(FormatPlusV(full),
             "{Id:7 Subject:root SubjectAttr:sa Object:/etc/passwd ObjectAttr:oa Detail:d Result:1 "
-            "Time:2024-03-01 08:05:09.1234567 +0800 +0800 Level:4 Type:2 Product:11 MType:12 SType:13 Reserve:r}");
+            "Time:2024-03-01 08:05:09.1234567 +0800 +0800 Level:4 Type:2 Product:11 MType:12 "
+            "SType:13 Reserve:r}");
   EXPECT_EQ(FormatSharpV(full),
-            "model.Entry{Id:7, Subject:\"root\", SubjectAttr:\"sa\", Object:\"/etc/passwd\", ObjectAttr:\"oa\", "
-            "Detail:\"d\", Result:1, Time:2024-03-01 08:05:09.1234567 +0800 +0800, Level:4, Type:2, Product:11, "
+            "model.Entry{Id:7, Subject:\"root\", SubjectAttr:\"sa\", Object:\"/etc/passwd\", "
+            "ObjectAttr:\"oa\", "
+            "Detail:\"d\", Result:1, Time:2024-03-01 08:05:09.1234567 +0800 +0800, Level:4, "
+            "Type:2, Product:11, "
             "MType:12, SType:13, Reserve:\"r\"}");
 
   // Empty text still takes its place between the blanks.
@@ -54,7 +61,8 @@ TEST(FormatRecords, QueryRequest) {
             "{Filters:[{Subject:level Operate:= Ojbect:3} {Subject:type Operate:in Ojbect:admlog}] "
             "LimitInfo:{Limit:10 Offset:1} Order: Sort:id}");
   EXPECT_EQ(FormatSharpV(q),
-            "model.QueryRequest{Filters:[]model.Filter{model.Filter{Subject:\"level\", Operate:\"=\", Ojbect:\"3\"}, "
+            "model.QueryRequest{Filters:[]model.Filter{model.Filter{Subject:\"level\", "
+            "Operate:\"=\", Ojbect:\"3\"}, "
             "model.Filter{Subject:\"type\", Operate:\"in\", Ojbect:\"admlog\"}}, "
             "LimitInfo:model.Limitoffset{Limit:10, Offset:1}, Order:\"\", Sort:\"id\"}");
 
@@ -62,18 +70,21 @@ TEST(FormatRecords, QueryRequest) {
   EXPECT_EQ(FormatV(empty), "{[] {0 0}  }");
   EXPECT_EQ(FormatPlusV(empty), "{Filters:[] LimitInfo:{Limit:0 Offset:0} Order: Sort:}");
   EXPECT_EQ(FormatSharpV(empty),
-            "model.QueryRequest{Filters:[]model.Filter{}, LimitInfo:model.Limitoffset{Limit:0, Offset:0}, "
+            "model.QueryRequest{Filters:[]model.Filter{}, LimitInfo:model.Limitoffset{Limit:0, "
+            "Offset:0}, "
             "Order:\"\", Sort:\"\"}");
 }
 
 TEST(FormatRecords, RotateConf) {
   const RotateConf rc{1, "02:00:00", Time{}, 3, "days", 30, 100, 5};
   EXPECT_EQ(FormatV(rc), "{1 02:00:00 0001-01-01 00:00:00 +0000 UTC 3 days 30 100 5}");
-  EXPECT_EQ(FormatPlusV(rc),
-            "{RotateInterval:1 RotateTime:02:00:00 LastRotate:0001-01-01 00:00:00 +0000 UTC MaxBak:3 "
-            "Strategy:days Days:30 MaxCount:100 Volumn:5}");
+  EXPECT_EQ(
+      FormatPlusV(rc),
+      "{RotateInterval:1 RotateTime:02:00:00 LastRotate:0001-01-01 00:00:00 +0000 UTC MaxBak:3 "
+      "Strategy:days Days:30 MaxCount:100 Volumn:5}");
   EXPECT_EQ(FormatSharpV(rc),
-            "model.RotateConf{RotateInterval:1, RotateTime:\"02:00:00\", LastRotate:0001-01-01 00:00:00 +0000 UTC, "
+            "model.RotateConf{RotateInterval:1, RotateTime:\"02:00:00\", LastRotate:0001-01-01 "
+            "00:00:00 +0000 UTC, "
             "MaxBak:3, Strategy:\"days\", Days:30, MaxCount:100, Volumn:5}");
 }
 

@@ -37,8 +37,10 @@ TEST(Names, MissesAreExact) {
   // Only the names of the tables exist: no abbreviations, no other letter case.
   for (std::string_view name : {"warn", "info", "Debug", "DEBUG", "", "debug ", "err"})
     EXPECT_EQ(LevelByName(name), std::nullopt) << name;
-  for (std::string_view name : {"Admlog", "adm", "", "管理员日志"}) EXPECT_EQ(TypeByKeyword(name), std::nullopt) << name;
-  for (std::string_view name : {"Success", "failure", "成功", ""}) EXPECT_EQ(ResultByName(name), std::nullopt) << name;
+  for (std::string_view name : {"Admlog", "adm", "", "管理员日志"})
+    EXPECT_EQ(TypeByKeyword(name), std::nullopt) << name;
+  for (std::string_view name : {"Success", "failure", "成功", ""})
+    EXPECT_EQ(ResultByName(name), std::nullopt) << name;
   for (int64_t code : {-1, 0, 4}) {
     EXPECT_EQ(TypeDisplayName(code), std::nullopt) << code;
     EXPECT_EQ(TypeKeyword(code), std::nullopt) << code;

@@ -36,7 +36,8 @@ TEST(FormatRFC3339, Forms) {
 }
 
 TEST(FormatRFC3339, YearOutsideFourDigitsFails) {
-  for (const Time& t : {Time{253402300800, 0, 0}, Time{-62167219201, 0, 0}, Time{253402300799, 0, 3600}}) {
+  for (const Time& t :
+       {Time{253402300800, 0, 0}, Time{-62167219201, 0, 0}, Time{253402300799, 0, 3600}}) {
     auto got = FormatRFC3339(t);
     ASSERT_FALSE(got) << *got;
     EXPECT_EQ(got.error().msg, "year outside of range [0,9999]");
@@ -78,7 +79,7 @@ TEST(ParseRFC3339, Rejected) {
       "2024-03-01T00:05:09+0800",  // offset without colon
       "2024-03-01T00:05:09+24:00",
       "2024-03-01T00:05:09+08:60",
-      "2024-03-01T00:05:09.Z",           // empty fraction
+      "2024-03-01T00:05:09.Z",            // empty fraction
       "2024-03-01T00:05:09.1234567890Z",  // ten fraction digits
       "2024-03-01T00:05:09,5Z",
       "2024-03-01T00:05:09ZZ",
@@ -147,7 +148,8 @@ TEST(Time, CivilRoundTripsEveryDayAcrossCenturies) {
     ASSERT_EQ(c.hour, 2) << s;  // 01:02:03 UTC shown at +01:00
     const CivilTime d = Time{s, 0, 0}.Civil();
     const bool nextDay = d.day == prev.day + 1 && d.month == prev.month && d.year == prev.year;
-    const bool nextMonth = d.day == 1 && (d.month == prev.month + 1 || (d.month == 1 && prev.month == 12));
+    const bool nextMonth =
+        d.day == 1 && (d.month == prev.month + 1 || (d.month == 1 && prev.month == 12));
     ASSERT_TRUE(nextDay || nextMonth) << s;
     if (prev.month == 2 && d.month == 3) {
       const bool leap = (prev.year % 4 == 0 && prev.year % 100 != 0) || prev.year % 400 == 0;
