@@ -5,9 +5,10 @@
 #                                 (password in DIR/passwd) for 127.0.0.1 and localhost. Waits until
 #                                 the server answers. A watchdog stops it after 60 minutes.
 #   mariadb-server.sh stop DIR    stops the server (by its pid) and the watchdog, and waits.
+#   mariadb-server.sh restart DIR stops the server and starts it again on the same data and port.
 set -euo pipefail
 
-usage() { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+usage() { echo "usage: $0 start|stop|restart DIR" >&2; exit 2; }
 [ $# -eq 2 ] || usage
 cmd=$1
 dir=$(realpath -m "$2")
@@ -52,16 +53,9 @@ stop_server() {
   rm -f "$dir/watchdog.pid"
 }
 
-start_server() {
-  stop_server  # a server left over from an interrupted run
-  rm -rf "$dir/data" "$dir/port"
-  mkdir -p "$dir"
-  mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --skip-test-db \
-    --auth-root-authentication-method=socket >"$dir/install.log" 2>&1 ||
-    { cat "$dir/install.log" >&2; exit 1; }
-
-  local port
-  port=$(free_port)
+# Runs mariadbd on the data in DIR/data at TCP port $1 and waits until it answers.
+launch() {
+  local port=$1
   # setsid and redirected output: the server must not hold CTest's pipes open.
   setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$sock" \
     --port="$port" --bind-address=127.0.0.1 --skip-networking=0 --pid-file="$pidfile" \
@@ -85,6 +79,19 @@ start_server() {
   pid=$(cat "$pidfile")
   setsid bash -c "sleep 3600; kill -TERM $pid 2>/dev/null" </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/watchdog.pid"
+}
+
+start_server() {
+  stop_server  # a server left over from an interrupted run
+  rm -rf "$dir/data" "$dir/port"
+  mkdir -p "$dir"
+  mariadb-install-db --no-defaults --user=root --datadir="$dir/data" --skip-test-db \
+    --auth-root-authentication-method=socket >"$dir/install.log" 2>&1 ||
+    { cat "$dir/install.log" >&2; exit 1; }
+
+  local port
+  port=$(free_port)
+  launch "$port"
 
   mariadb --no-defaults --socket="$sock" -uroot <<SQL
 CREATE DATABASE IF NOT EXISTS audit;
@@ -96,11 +103,16 @@ FLUSH PRIVILEGES;
 SQL
   echo "$passwd" >"$dir/passwd"
   echo "$port" >"$dir/port"
-  echo "mariadb up on 127.0.0.1:$port (pid $pid)"
+  echo "mariadb up on 127.0.0.1:$port (pid $(cat "$pidfile"))"
 }
 
 case $cmd in
   start) start_server ;;
   stop) stop_server ;;
+  restart)
+    [ -f "$dir/port" ] || { echo "no server was started in $dir" >&2; exit 1; }
+    stop_server
+    launch "$(cat "$dir/port")"
+    ;;
   *) usage ;;
 esac
