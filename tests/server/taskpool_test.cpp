@@ -85,5 +85,23 @@ TEST(TaskPoolTest, StartsATaskAtOnceWhileOthersRun) {
   pool.Wait();
 }
 
+TEST(TaskPoolTest, NoTaskIsStrandedWhenThreadsGoToSleepAndWake) {
+  // Bursts of 1 to 6 tasks with pauses between them: the threads spin out and sleep, so the
+  // submits meet threads running, polling, asleep and just woken.
+  TaskPool pool(4);
+  std::atomic<int> done{0};
+  int submitted = 0;
+  for (int round = 0; round < 300; ++round) {
+    for (int i = 0; i <= round % 6; ++i, ++submitted) pool.Submit([&] { ++done; });
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (done < submitted && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50us);
+    ASSERT_EQ(done.load(), submitted) << "a task was left waiting in round " << round;
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 4)));
+  }
+  pool.Wait();
+  EXPECT_LE(pool.Threads(), 4u);
+}
+
 }  // namespace
 }  // namespace server::socket

@@ -1,5 +1,6 @@
 #include "server/socket/taskpool.hpp"
 
+#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -38,36 +39,57 @@ void TaskPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu);
   slotFree.wait(lock, [&] { return pending.size() + running < limit; });
   pending.push_back(std::move(task));
+  queued.store(pending.size(), std::memory_order_release);
   // Every queued task needs an idle thread of its own, or it would wait behind a running one.
-  if (idle >= pending.size()) {
-    taskReady.notify_one();
+  if (idle < pending.size()) {
+    spawnLocked(lock);
     return;
   }
+  // Idle threads that are awake (or already woken) take queued tasks without a notify; wake a
+  // sleeper only when they are too few. Fewer wake-ups keep the read loop fast.
+  const size_t awake = idle - sleeping + wakeups;
+  if (pending.size() > awake && sleeping > wakeups) {
+    ++wakeups;
+    lock.unlock();
+    taskReady.notify_one();
+  }
+}
+
+void TaskPool::spawnLocked(std::unique_lock<std::mutex>& lock) {
   try {
     threads.emplace_back([this] { work(); });
     ++idle;
+    return;
   } catch (const std::system_error& e) {
     LOG_ERROR("start request thread err: %s", e.what());
-    if (!threads.empty()) return;  // a running thread takes it when it is done
-    // No thread at all: run it here rather than leave it stranded.
-    auto t = std::move(pending.back());
-    pending.pop_back();
-    ++running;
-    lock.unlock();
-    runGuarded(t);
-    lock.lock();
-    --running;
-    if (running == 0 && pending.empty()) allDone.notify_all();
   }
+  if (!threads.empty()) return;  // a running thread takes the task when it is done
+  // No thread at all: run it here rather than leave it stranded.
+  auto t = std::move(pending.back());
+  pending.pop_back();
+  queued.store(pending.size(), std::memory_order_release);
+  ++running;
+  lock.unlock();
+  runGuarded(t);
+  lock.lock();
+  --running;
+  if (running == 0 && pending.empty()) allDone.notify_all();
 }
 
 void TaskPool::work() {
   std::unique_lock lock(mu);
   for (;;) {
-    taskReady.wait(lock, [&] { return closing || !pending.empty(); });
+    if (pending.empty() && !spinning && !closing) spinForWork(lock);
+    while (!closing && pending.empty()) {
+      ++sleeping;
+      taskReady.wait(lock);
+      --sleeping;
+      if (wakeups > 0) --wakeups;
+    }
     if (pending.empty()) return;
     auto task = std::move(pending.front());
     pending.pop_front();
+    queued.store(pending.size(), std::memory_order_release);
     --idle;
     ++running;
     lock.unlock();
@@ -79,6 +101,24 @@ void TaskPool::work() {
     slotFree.notify_one();
     if (running == 0 && pending.empty()) allDone.notify_all();
   }
+}
+
+// In a burst the next task usually comes within microseconds, and a sleep and wake-up cost
+// more than a small task. One idle thread at a time polls for a short while before sleeping;
+// it counts as awake, so Submit does not wake a sleeper for the task it will take.
+void TaskPool::spinForWork(std::unique_lock<std::mutex>& lock) {
+  constexpr auto kSpin = std::chrono::microseconds(50);
+  spinning = true;
+  lock.unlock();
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  for (unsigned i = 1; queued.load(std::memory_order_acquire) == 0; ++i) {
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  lock.lock();
+  spinning = false;
 }
 
 void TaskPool::Wait() {
