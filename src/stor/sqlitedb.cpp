@@ -107,9 +107,9 @@ util::Result<OpenOptions> parseConnString(const std::string& conn) {
   return o;
 }
 
-void bindEntry(sqlite3_stmt* st, int base, const model::Entry& e, const std::string& timeText) {
+void bindEntry(sqlite3_stmt* st, int base, const model::Entry& e, std::string_view timeText) {
   // SQLITE_STATIC: the entry and the time text outlive the step.
-  auto text = [&](int i, const std::string& s) {
+  auto text = [&](int i, std::string_view s) {
     sqlite3_bind_text(st, base + i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
   };
   text(1, e.Subject);
@@ -172,11 +172,12 @@ class SqliteConn final : public Conn {
     auto st = insertStmt(batch.size());
     if (!st) return st.error();
     sqlite3_stmt* s = *st;
-    std::vector<std::string> times;
-    times.reserve(batch.size());
+    // One fixed slot per entry for its time text, reused from batch to batch.
+    timeText.resize(batch.size() * kSqliteTimeTextMax);
     for (size_t i = 0; i < batch.size(); ++i) {
-      times.push_back(SqliteTimeText(batch[i]->Time));
-      bindEntry(s, static_cast<int>(i) * kValuesPerEntry, *batch[i], times.back());
+      char* slot = &timeText[i * kSqliteTimeTextMax];
+      std::string_view time(slot, FormatSqliteTime(batch[i]->Time, slot));
+      bindEntry(s, static_cast<int>(i) * kValuesPerEntry, *batch[i], time);
     }
     int rc = sqlite3_step(s);
     util::Status out;
@@ -260,6 +261,7 @@ class SqliteConn final : public Conn {
   // Statements are declared after the handle so that they are finalized first.
   SqliteHandle db;
   std::map<size_t, SqliteStmt> inserts;
+  std::vector<char> timeText;  // the time texts of the batch being inserted
 };
 
 struct SqliteDB::Pool {

@@ -7,14 +7,13 @@ namespace stor {
 
 namespace {
 
-// Appends ".ddd" with trailing zeros dropped; nothing for zero.
-void appendFraction(std::string& out, int32_t nsec) {
-  if (nsec == 0) return;
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%09d", nsec);
-  std::string_view f(buf);
-  while (f.back() == '0') f.remove_suffix(1);
-  out += f;
+// Writes `n` as exactly `width` digits.
+char* digits(char* p, int64_t n, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  }
+  return p + width;
 }
 
 // A cursor over the text being read; every reader consumes only on success.
@@ -143,19 +142,43 @@ std::optional<model::Time> parsePlain(std::string_view text) {
 
 }  // namespace
 
-std::string SqliteTimeText(const model::Time& t) {
+size_t FormatSqliteTime(const model::Time& t, char* out) {
   model::CivilTime c = t.Civil();
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d %02d:%02d:%02d", static_cast<long long>(c.year),
-                c.month, c.day, c.hour, c.minute, c.second);
-  std::string out(buf);
-  appendFraction(out, c.nsec);
+  char* p = out;
+  if (c.year < 0 || c.year > 9999) {
+    // Outside the four-digit years: still a faithful text, though no reader expects it.
+    p += std::snprintf(p, 24, "%lld", static_cast<long long>(c.year));
+  } else {
+    p = digits(p, c.year, 4);
+  }
+  *p++ = '-';
+  p = digits(p, c.month, 2);
+  *p++ = '-';
+  p = digits(p, c.day, 2);
+  *p++ = ' ';
+  p = digits(p, c.hour, 2);
+  *p++ = ':';
+  p = digits(p, c.minute, 2);
+  *p++ = ':';
+  p = digits(p, c.second, 2);
+  if (c.nsec != 0) {
+    // The fraction with its trailing zeros dropped.
+    *p++ = '.';
+    p = digits(p, c.nsec, 9);
+    while (p[-1] == '0') --p;
+  }
   int32_t off = t.offset;
-  char sign = off < 0 ? '-' : '+';
+  *p++ = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, "%c%02d:%02d", sign, off / 3600, off % 3600 / 60);
-  out += buf;
-  return out;
+  p = digits(p, off / 3600, 2);
+  *p++ = ':';
+  p = digits(p, off % 3600 / 60, 2);
+  return static_cast<size_t>(p - out);
+}
+
+std::string SqliteTimeText(const model::Time& t) {
+  char buf[kSqliteTimeTextMax];
+  return std::string(buf, FormatSqliteTime(t, buf));
 }
 
 std::optional<model::Time> ParseSqliteTime(std::string_view text) {

@@ -14,6 +14,11 @@ namespace stor {
 // The stored text of `t`, at t's own offset.
 std::string SqliteTimeText(const model::Time& t);
 
+// The same text written into `out`, which holds at least kSqliteTimeTextMax bytes (no
+// terminating zero); returns its length. For the insert path, which formats a batch at a time.
+inline constexpr size_t kSqliteTimeTextMax = 48;
+size_t FormatSqliteTime(const model::Time& t, char* out);
+
 // Reads the text of a date-time column. Accepted, tried in this order:
 //   "2006-01-02 15:04:05[.frac] -0700 MST" (anything from "m=" on is ignored);
 //   then, after one trailing "Z" is dropped, with a blank or "T" between date and time:
