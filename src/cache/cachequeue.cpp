@@ -44,7 +44,7 @@ bool CacheQueue::Push(EntryPtr entry, std::chrono::milliseconds wait) {
     if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
   }
   if (self.granted) return true;
-  // Timed out or closed: still in the list, since granting and closing both remove it.
+  // Close has already taken a closed waiter off the list; one that timed out leaves it here.
   if (!self.closed) waiters.erase(std::find(waiters.begin(), waiters.end(), &self));
   const bool wasClosed = self.closed;
   lock.unlock();
