@@ -310,7 +310,9 @@ TEST_P(QuerySocketTest, Paging) {
     EXPECT_EQ(r.resp.Status, 0) << r.resp.Msg;
     EXPECT_EQ(ids(r.resp), c.want) << c.offset << "," << c.limit;
     EXPECT_EQ(r.resp.Total, 7);
-    if (c.want.empty()) EXPECT_THAT(r.json, HasSubstr("\"data\":null"));
+    if (c.want.empty()) {
+      EXPECT_THAT(r.json, HasSubstr("\"data\":null"));
+    }
   }
 
   // A request without a page reads no entries but still counts them.

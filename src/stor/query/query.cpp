@@ -116,7 +116,8 @@ namespace {
 // Adds the condition of one filter. Fails only for a column or operator outside the lists.
 util::Status addFilter(Where& where, const model::Filter& f) {
   if (f.Operate == "like" || f.Operate == "complex") {
-    std::string pattern = "%" + sqlEscape(f.Ojbect) + "%";
+    std::string pattern = "%";
+    pattern.append(sqlEscape(f.Ojbect)).push_back('%');
     if (f.Operate == "complex") {
       where.sql.append("and (subject").append(kLikeEscape).append(" or object").append(kLikeEscape)
           .append(" or detail").append(kLikeEscape).append(") ");
@@ -134,7 +135,8 @@ util::Status addFilter(Where& where, const model::Filter& f) {
   if (!column) return util::Error("query filter column is not allowed: \"" + f.Subject + "\"");
   auto op = member(kOperators, f.Operate);
   if (!op) return util::Error("query filter operator is not allowed: \"" + f.Operate + "\"");
-  const std::string condition = " " + std::string(*op) + " ?";
+  std::string condition = " ";
+  condition.append(*op).append(" ?");
 
   std::optional<int64_t> code;
   if (*column == "time") {
