@@ -126,6 +126,22 @@ TEST_P(BackendTest, TimeOfReceiptIsUtcOnMysqlAndLocalOnSqlite) {
   }
 }
 
+TEST_P(BackendTest, AnUnsetTimeIsStoredAndReadBackAsTheZeroTime) {
+  std::vector<model::EntryPtr> b;
+  b.push_back(stortest::MakeEntry(0, model::Time{}));
+  ASSERT_TRUE(insert(b));
+  EXPECT_EQ(*rows("SELECT time FROM tbl_audit_log").at(0).at(0),
+            sqlite() ? "0001-01-01 00:00:00+00:00" : "0000-00-00 00:00:00");
+  auto lease = acquire();
+  ASSERT_TRUE(lease);
+  model::Time read = model::Time::Now();
+  ASSERT_TRUE((*lease)->Query("SELECT time FROM tbl_audit_log", {}, [&](std::span<const stor::Value> row) {
+    read = std::get<model::Time>(row[0]);
+    return util::Status();
+  }));
+  EXPECT_TRUE(read.IsZero());
+}
+
 TEST_P(BackendTest, TextAndIntegersRoundTripExactly) {
   const std::string texts[] = {"审计日志：用户登录", "it's \"quoted\"", "back\\slash", "", "100% _x_",
                                "line\nbreak\ttab", "'); DROP TABLE tbl_audit_log; --"};

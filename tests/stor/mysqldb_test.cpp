@@ -109,6 +109,16 @@ TEST_F(MysqlDBTest, AConnectionThatFailsInUseIsDiscarded) {
   EXPECT_TRUE(db->Ping());
 }
 
+TEST_F(MysqlDBTest, TableLocksRunOnAConnection) {
+  auto db = open();
+  auto c = db->Acquire();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->Exec("LOCK TABLES tbl_rotate_conf WRITE", {}));
+  EXPECT_TRUE((*c)->Query("SELECT COUNT(*) FROM tbl_rotate_conf", {},
+                          [](std::span<const stor::Value>) { return util::Status(); }));
+  ASSERT_TRUE((*c)->Exec("UNLOCK TABLES", {}));
+}
+
 TEST_F(MysqlDBTest, ConnectionsAreReplacedAfterTheirLifetime) {
   auto db = open(stor::MysqlPoolLimits{20, 10, 0s});
   int64_t first;
