@@ -3,6 +3,7 @@
 // Senders reuse one connected socket each and block when the receive queue is full, so nothing
 // may be lost. Prints one line per case; exits 1 if any entry was lost.
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,8 +74,16 @@ int sendAll(const std::string& path, int senders, int count) {
 
 struct Figure {
   double perSecond;
+  double cpuMicros;  // CPU time of the whole process (senders included) per datagram
   long lost;
 };
+
+double cpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
 
 // Receives until `total` datagrams came in, each into a fresh buffer as the server does.
 Figure bareLoop(const std::string& dir, int senders) {
@@ -85,6 +94,7 @@ Figure bareLoop(const std::string& dir, int senders) {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
   const long total = static_cast<long>(senders) * kPerSender;
   auto start = Clock::now();
+  double cpuStart = cpuSeconds();
   std::thread producer([&] { sendAll(path, senders, kPerSender); });
   long got = 0;
   while (got < total) {
@@ -93,8 +103,9 @@ Figure bareLoop(const std::string& dir, int senders) {
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   producer.join();
+  double cpu = cpuSeconds() - cpuStart;
   ::unlink(path.c_str());
-  return {got / secs, total - got};
+  return {got / secs, cpu * 1e6 / got, total - got};
 }
 
 // The datagram server in-process with a consumer draining the queue, as the cache worker does.
@@ -121,6 +132,7 @@ Figure intake(const std::string& dir, int senders) {
     }
   });
   auto start = Clock::now();
+  double cpuStart = cpuSeconds();
   int failed = sendAll(settings.Address, senders, kPerSender);
   // Wait for the last entries; give up after a quiet second.
   long seen = -1;
@@ -130,11 +142,12 @@ Figure intake(const std::string& dir, int senders) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  double cpu = cpuSeconds() - cpuStart;
   (void)srv.Stop();
   serverTask.join();
   stop.request_stop();
   consumer.join();
-  return {consumed / secs, total - consumed};
+  return {consumed / secs, cpu * 1e6 / static_cast<double>(consumed), total - consumed};
 }
 
 }  // namespace
@@ -153,9 +166,10 @@ int main() {
       Figure in = intake(dir, senders);
       lostAny = lostAny || in.lost != 0 || bare.lost != 0;
       std::printf(
-          "log %-7s senders %d: intake %9.0f/s  bare receive %9.0f/s  ratio %5.1f%%  lost %ld\n",
+          "log %-7s senders %d: intake %8.0f/s  bare receive %8.0f/s  ratio %5.1f%%  "
+          "cpu per datagram %5.2f us / %5.2f us  lost %ld\n",
           level, senders, in.perSecond, bare.perSecond, 100.0 * in.perSecond / bare.perSecond,
-          in.lost);
+          in.cpuMicros, bare.cpuMicros, in.lost);
     }
     ::unlink((dir + "/bench.log").c_str());
   }

@@ -1,6 +1,5 @@
 #include "server/socket/taskpool.hpp"
 
-#include <chrono>
 #include <exception>
 #include <system_error>
 
@@ -39,7 +38,6 @@ void TaskPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu);
   slotFree.wait(lock, [&] { return pending.size() + running < limit; });
   pending.push_back(std::move(task));
-  queued.store(pending.size(), std::memory_order_release);
   // Every queued task needs an idle thread of its own, or it would wait behind a running one.
   if (idle < pending.size()) {
     spawnLocked(lock);
@@ -67,7 +65,6 @@ void TaskPool::spawnLocked(std::unique_lock<std::mutex>& lock) {
   // No thread at all: run it here rather than leave it stranded.
   auto t = std::move(pending.back());
   pending.pop_back();
-  queued.store(pending.size(), std::memory_order_release);
   ++running;
   lock.unlock();
   runGuarded(t);
@@ -79,7 +76,6 @@ void TaskPool::spawnLocked(std::unique_lock<std::mutex>& lock) {
 void TaskPool::work() {
   std::unique_lock lock(mu);
   for (;;) {
-    if (pending.empty() && !spinning && !closing) spinForWork(lock);
     while (!closing && pending.empty()) {
       ++sleeping;
       taskReady.wait(lock);
@@ -89,8 +85,7 @@ void TaskPool::work() {
     if (pending.empty()) return;
     auto task = std::move(pending.front());
     pending.pop_front();
-    queued.store(pending.size(), std::memory_order_release);
-    --idle;
+      --idle;
     ++running;
     lock.unlock();
     runGuarded(task);
@@ -101,24 +96,6 @@ void TaskPool::work() {
     slotFree.notify_one();
     if (running == 0 && pending.empty()) allDone.notify_all();
   }
-}
-
-// In a burst the next task usually comes within microseconds, and a sleep and wake-up cost
-// more than a small task. One idle thread at a time polls for a short while before sleeping;
-// it counts as awake, so Submit does not wake a sleeper for the task it will take.
-void TaskPool::spinForWork(std::unique_lock<std::mutex>& lock) {
-  constexpr auto kSpin = std::chrono::microseconds(50);
-  spinning = true;
-  lock.unlock();
-  const auto end = std::chrono::steady_clock::now() + kSpin;
-  for (unsigned i = 1; queued.load(std::memory_order_acquire) == 0; ++i) {
-    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) break;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
-  spinning = false;
 }
 
 void TaskPool::Wait() {

@@ -6,7 +6,6 @@
 // Submit is called from one thread (the read loop); Wait and the destructor from another.
 // A task that throws is logged; its slot comes back on every path.
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -32,7 +31,6 @@ class TaskPool {
  private:
   void work();
   void spawnLocked(std::unique_lock<std::mutex>& lock);
-  void spinForWork(std::unique_lock<std::mutex>& lock);
 
   const size_t limit;
   mutable std::mutex mu;
@@ -45,8 +43,6 @@ class TaskPool {
   size_t sleeping = 0;  // idle threads blocked on taskReady; guarded by mu
   size_t wakeups = 0;   // notifies not yet taken by a sleeper; guarded by mu
   bool closing = false;                       // guarded by mu
-  bool spinning = false;  // one idle thread polls for work before sleeping; guarded by mu
-  std::atomic<size_t> queued{0};  // pending.size(), for the spinning thread to poll
   std::vector<std::thread> threads;           // guarded by mu
 };
 
