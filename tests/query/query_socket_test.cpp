@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -389,6 +390,30 @@ TEST_P(QuerySocketTest, PayloadsThatDoNotDecode) {
   }
 }
 
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What one run of `qorauditctl query` printed and returned.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ToolRun runTool(const std::string& dir, const std::string& args) {
+  const std::string cmd = std::string(QOR_BINARY_DIR) + "/tools/qorauditctl query " + args +
+                          " > " + dir + "/out 2> " + dir + "/err";
+  ToolRun r;
+  const int raw = std::system(cmd.c_str());
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = readFile(dir + "/out");
+  r.err = readFile(dir + "/err");
+  return r;
+}
+
 // A page whose reply spans several datagrams is read back whole by the command-line tool.
 TEST_P(QuerySocketTest, LargeReplyReadWholeByTheTool) {
   std::vector<model::Entry> many(150);
@@ -399,24 +424,78 @@ TEST_P(QuerySocketTest, LargeReplyReadWholeByTheTool) {
   }
   ASSERT_TRUE(engine.Seed(many));
 
-  const std::string out = dir + "/out.json";
-  const std::string cmd = std::string(QOR_BINARY_DIR) + "/tools/qorauditctl query --socket " +
-                          dir + "/qoraudit.sock --subject bulk --limit 200 --json > " + out;
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(out);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string json = text.str();
-  ASSERT_GT(json.size(), 65536u * 2);
-  ASSERT_EQ(json.back(), '\n');
-  json.pop_back();
+  auto run = runTool(dir, "--socket " + dir + "/qoraudit.sock --subject bulk --limit 200 --json");
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_GT(run.out.size(), 65536u * 2);
+  ASSERT_EQ(run.out.back(), '\n');
+  run.out.pop_back();
   model::QueryResponse resp;
-  ASSERT_TRUE(model::Decode(json, resp));
+  ASSERT_TRUE(model::Decode(run.out, resp));
   EXPECT_EQ(resp.Status, 0);
   EXPECT_EQ(resp.Total, 150);
   ASSERT_EQ(resp.Data.size(), 150u);
   EXPECT_EQ(resp.Data.front().Detail.size(), 900u);
   EXPECT_EQ(resp.Data.back().Subject, "bulk");
+}
+
+// The table shows local times and display names, escapes control characters of stored text,
+// and the footer counts pages; a failed query goes to standard error with status 1.
+TEST_P(QuerySocketTest, ToolTableAndFailures) {
+  model::Entry evil;
+  evil.Subject = "mallory";
+  evil.Detail = "wiped\x1b[2J\nfake line";
+  evil.Time = LocalTime(2024, 5, 1, 9, 30, 0);
+  ASSERT_TRUE(engine.Seed({evil}));
+  const std::string sock = "--socket " + dir + "/qoraudit.sock ";
+
+  auto run = runTool(dir, sock + "--result failed");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("2024-03-01 23:59:59  管理员日志  error  失败"));
+  EXPECT_THAT(run.out, HasSubstr("page 1 of 1, 1 entries\n"));
+
+  run = runTool(dir, sock + "--subject mallory");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("2024-05-01 09:30:00"));
+  EXPECT_THAT(run.out, HasSubstr("wiped\\x1b[2J\\nfake line"));
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+
+  run = runTool(dir, sock + "--since \"2024-03-01 00:00:00\" --limit 2 --page 2");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("page 2 of 3, 6 entries\n"));
+  EXPECT_THAT(run.out, HasSubstr("\n2   2024-03-01 23:59:59"));
+  EXPECT_THAT(run.out, HasSubstr("\n5   2024-03-01 10:00:00"));
+
+  run = runTool(dir, sock + "--where password = x");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("查询日志失败：query filter column is not allowed"));
+  EXPECT_EQ(run.out, "");
+
+  // A typo in a name would widen the query to every entry: refused before sending.
+  run = runTool(dir, sock + "--level warn");
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.err, HasSubstr("unknown level name \"warn\""));
+}
+
+TEST(QueryTool, GivesUpWhenTheDaemonDoesNotAnswer) {
+  char tmpl[] = "/tmp/query_tool_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // A socket that reads nothing and answers nothing.
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, (dir + "/silent.sock").c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto run = runTool(dir, "--socket " + dir + "/silent.sock --timeout 1");
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.err, HasSubstr("no reply from the daemon at " + dir + "/silent.sock within 1 s"));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+
+  ::close(fd);
+  fs::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, QuerySocketTest,
