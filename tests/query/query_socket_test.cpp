@@ -37,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HasSubstr;
+using testing::EndsWith;
 using testing::StartsWith;
 using qortest::LocalTime;
 
@@ -356,9 +357,14 @@ TEST_P(QuerySocketTest, RejectedColumnOrOperatorNeverReachesTheDatabase) {
     auto r = query(c, 1, 20);
     EXPECT_EQ(r.resp.Status, 1) << c;
     EXPECT_THAT(r.resp.Msg, StartsWith("查询日志失败：query filter ")) << c;
-    EXPECT_EQ(r.json.find("\"data\":null,\"total\":0"), r.json.size() - 22) << r.json;
+    EXPECT_THAT(r.json, EndsWith(",\"data\":null,\"total\":0}")) << c;
   }
   EXPECT_EQ(statements.load(), 0);
+
+  // Without a back end the cause is named the same way.
+  stor::SetActiveForTest(nullptr);
+  EXPECT_EQ(query("[]", 1, 20).json,
+            "{\"status\":1,\"msg\":\"查询日志失败：database didn't init\",\"data\":null,\"total\":0}");
 }
 
 TEST_P(QuerySocketTest, PayloadsThatDoNotDecode) {

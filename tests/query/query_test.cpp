@@ -203,6 +203,8 @@ TEST(QueryLog, RejectsUnknownColumnsAndOperatorsBeforeAnyStatement) {
       {{"subject", "", "1"}, "\"\""},
       {{"level", "==", "warning"}, "\"==\""},
       {{"time", "~", "not even a time"}, "\"~\""},
+      // The value is quoted with escapes: one log line, whatever the request holds.
+      {{"sub\"ject\n[error] forged", "=", "1"}, "column is not allowed: \"sub\\\"ject\\x0a[error] forged\""},
   };
   for (const auto& c : cases) {
     RecordingConn conn;

@@ -39,6 +39,31 @@ std::optional<std::string_view> member(const std::array<std::string_view, N>& li
   return std::nullopt;
 }
 
+// `text` in double quotes with quotes, backslashes and control characters escaped, so that a
+// rejected value cannot break the log line or the reply that names it.
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+util::Error rejected(std::string_view what, std::string_view value) {
+  return util::Error("query filter " + std::string(what) + " is not allowed: " + quoted(value));
+}
+
 struct Where {
   std::string sql = "where 1=1 ";
   std::vector<stor::Param> params;
@@ -125,16 +150,16 @@ util::Status addFilter(Where& where, const model::Filter& f) {
       return {};
     }
     auto column = member(kColumns, f.Subject);
-    if (!column) return util::Error("query filter column is not allowed: \"" + f.Subject + "\"");
+    if (!column) return rejected("column", f.Subject);
     where.add(*column, kLikeEscape);
     where.params.emplace_back(std::move(pattern));
     return {};
   }
 
   auto column = member(kColumns, f.Subject);
-  if (!column) return util::Error("query filter column is not allowed: \"" + f.Subject + "\"");
+  if (!column) return rejected("column", f.Subject);
   auto op = member(kOperators, f.Operate);
-  if (!op) return util::Error("query filter operator is not allowed: \"" + f.Operate + "\"");
+  if (!op) return rejected("operator", f.Operate);
   std::string condition = " ";
   condition.append(*op).append(" ?");
 
