@@ -2,6 +2,7 @@
 // as an aligned table (local times, display names) or as the raw JSON reply.
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -157,8 +158,20 @@ util::Result<sockaddr_un> unixAddr(const std::string& path) {
   return a;
 }
 
+// The private socket and directory of this run, for removal when a signal ends the wait.
+char gSocketPath[sizeof(sockaddr_un::sun_path)];
+char gDirPath[sizeof(sockaddr_un::sun_path)];
+
+void removeOnSignal(int sig) {
+  if (gSocketPath[0]) ::unlink(gSocketPath);
+  if (gDirPath[0]) ::rmdir(gDirPath);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 // A client socket bound in a private directory (mode 0700), so that only the daemon it is
-// connected to can send to it; the socket file and the directory go away with it.
+// connected to can send to it; the socket file and the directory go away with it, also when
+// SIGINT, SIGTERM or SIGHUP ends the wait.
 class ClientSocket {
  public:
   static util::Result<ClientSocket> Open(const std::string& daemonPath) {
@@ -167,6 +180,9 @@ class ClientSocket {
     if (!::mkdtemp(tmpl)) return util::ErrnoError("create private directory", errno);
     c.dir = tmpl;
     c.path = c.dir + "/sock";
+    std::snprintf(gDirPath, sizeof gDirPath, "%s", c.dir.c_str());
+    std::snprintf(gSocketPath, sizeof gSocketPath, "%s", c.path.c_str());
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, removeOnSignal);
     c.fd = util::Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!c.fd.valid()) return util::ErrnoError("create socket", errno);
     auto self = unixAddr(c.path);
@@ -337,7 +353,8 @@ void printTable(const model::QueryResponse& resp, const model::Limitoffset& page
       std::printf("%s\n", line.c_str());
     }
   }
-  const int64_t pages = std::max<int64_t>(1, (resp.Total + page.Limit - 1) / page.Limit);
+  const int64_t pages =
+      std::max<int64_t>(1, resp.Total / page.Limit + (resp.Total % page.Limit != 0));
   std::printf("page %" PRId64 " of %" PRId64 ", %" PRId64 " entries\n", page.Offset, pages,
               resp.Total);
 }
