@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
   for (const auto& l : lines) {
     size_t at = text.find(l, pos);
     if (at == std::string::npos)
-      return ::testing::AssertionFailure() << "missing or out of order: \"" << l << "\" in\n" << text;
+      return ::testing::AssertionFailure() << "missing or out of order: \"" << l << "\" in\n"
+                                           << text;
     pos = at + l.size();
   }
   return ::testing::AssertionSuccess();
@@ -32,10 +33,17 @@ TEST(DaemonTest, StartUpFailuresExitWith2AndSayWhyOnStderr) {
     std::string stderrStart;
   } cases[] = {
       {"no configuration file", {}, false, "load config err: "},
-      {"unsupported db.type", {{"db.type", "\"postgres\""}}, true,
+      {"unsupported db.type",
+       {{"db.type", "\"postgres\""}},
+       true,
        "stor init err: unsupported database type: postgres\n"},
-      {"no permits", {{"cache.goprocess", "0"}}, true, "read settings err: invalid cache.goprocess"},
-      {"empty address", {{"server.address", "\"\""}}, true,
+      {"no permits",
+       {{"cache.goprocess", "0"}},
+       true,
+       "read settings err: invalid cache.goprocess"},
+      {"empty address",
+       {{"server.address", "\"\""}},
+       true,
        "read settings err: invalid server.address"},
   };
   for (const auto& tc : cases) {
@@ -105,8 +113,7 @@ TEST(DaemonTest, SocketThatCannotBeBoundStopsTheDaemonWithStatus0) {
   ASSERT_TRUE(d.Start());
   EXPECT_EQ(d.Wait(), 0);
   EXPECT_TRUE(inOrder(d.Log(), {"listen unixgram [" + path + "] err: ", "server run err: ",
-                                "========== qoraudit stopping ==========",
-                                "cache watcher exit"}));
+                                "========== qoraudit stopping ==========", "cache watcher exit"}));
 }
 
 TEST(DaemonTest, EveryInsertSentBeforeTheStopIsStored) {
@@ -119,9 +126,9 @@ TEST(DaemonTest, EveryInsertSentBeforeTheStopIsStored) {
   auto client = d.Client();
   const int kCount = 300;
   for (int i = 0; i < kCount; ++i) {
-    ASSERT_EQ(client.SendTo(d.SocketPath(), DaemonHarness::Frame(server::socket::kInsert,
-                                                                 "{\"subject\":\"s" +
-                                                                     std::to_string(i) + "\"}")),
+    ASSERT_EQ(client.SendTo(d.SocketPath(),
+                            DaemonHarness::Frame(server::socket::kInsert,
+                                                 "{\"subject\":\"s" + std::to_string(i) + "\"}")),
               0);
   }
   d.Signal(SIGTERM);

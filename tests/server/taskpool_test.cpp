@@ -35,7 +35,8 @@ TEST(TaskPoolTest, RunsAtMostLimitAndSubmitWaitsForASlot) {
   TaskPool pool(3);
   Gate gate;
   std::atomic<int> started{0};
-  for (int i = 0; i < 3; ++i) pool.Submit([&] {
+  for (int i = 0; i < 3; ++i)
+    pool.Submit([&] {
       ++started;
       gate.Pass();
     });

@@ -1,7 +1,7 @@
 #include "server/socket/unixgramserver.hpp"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -39,8 +39,8 @@ std::string replyBytes(const std::string& json) {
 // An insert frame of exactly `size` bytes whose subject is padding.
 std::string insertFrameOfSize(size_t size) {
   const std::string shell = "{\"subject\":\"\"}";
-  return RequestFrame(kInsert,
-                      "{\"subject\":\"" + std::string(size - kHeaderSize - shell.size(), 'a') + "\"}");
+  return RequestFrame(
+      kInsert, "{\"subject\":\"" + std::string(size - kHeaderSize - shell.size(), 'a') + "\"}");
 }
 
 class ServerTest : public ::testing::Test {
@@ -129,13 +129,13 @@ TEST_F(ServerTest, SizeLimitsDecideBetweenDispatchAndStatusReply) {
     std::string reply;  // "" = none expected
     bool queued;
   } cases[] = {
-      {0, tooShort, false},      {4, tooShort, false},    {5, "", false},
-      {16384, "", true},         {16385, tooLong, false}, {20000, tooLong, false},
+      {0, tooShort, false}, {4, tooShort, false},    {5, "", false},
+      {16384, "", true},    {16385, tooLong, false}, {20000, tooLong, false},
   };
   auto c = client();
   for (const auto& tc : cases) {
     SCOPED_TRACE("datagram of " + std::to_string(tc.size) + " bytes");
-    std::string frame = tc.size < kHeaderSize  ? std::string(tc.size, '\x01')
+    std::string frame = tc.size < kHeaderSize    ? std::string(tc.size, '\x01')
                         : tc.size == kHeaderSize ? RequestFrame(kInsert, "")
                                                  : insertFrameOfSize(tc.size);
     ASSERT_EQ(frame.size(), tc.size);
@@ -173,8 +173,9 @@ TEST_F(ServerTest, InsertQueuesDecodedEntryStampedAtReceipt) {
       {"null payload", RequestFrame(kInsert, "null"), true, ""},
       {"time in payload is replaced",
        RequestFrame(kInsert, R"({"subject":"t","time":"2001-01-01T00:00:00Z"})"), true, "t"},
-      {"length field ignored", RequestFrame(kInsert, "{\"subject\":\"" + std::string(186, 'x') + "\"}"),
-       true, std::string(186, 'x')},
+      {"length field ignored",
+       RequestFrame(kInsert, "{\"subject\":\"" + std::string(186, 'x') + "\"}"), true,
+       std::string(186, 'x')},
       {"array of entries", RequestFrame(kInsert, R"([{"subject":"a"}])"), false, ""},
       {"trailing zero byte", RequestFrame(kInsert, std::string(R"({"subject":"z"})") + '\0'), false,
        ""},
@@ -268,8 +269,8 @@ std::pair<std::string, pid_t> requestAsNobody(const std::string& serverPath,
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, serverPath.c_str(), serverPath.size());
-    if (::sendto(c.Fd(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&a),
-                 sizeof a) < 0)
+    if (::sendto(c.Fd(), frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) <
+        0)
       ::_exit(4);
     timeval tv{1, 0};
     ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

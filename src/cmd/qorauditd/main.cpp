@@ -98,8 +98,8 @@ int main() {
   const stor::DB& db = *stor::Active();
   if (settings.Cache.BatchSize > db.MaxBatchSize()) {
     LOG_WARN("cache.batch_size %lld is more than one statement can carry on %s, use %lld",
-             static_cast<long long>(settings.Cache.BatchSize),
-             std::string(db.DriverName()).c_str(), static_cast<long long>(db.MaxBatchSize()));
+             static_cast<long long>(settings.Cache.BatchSize), std::string(db.DriverName()).c_str(),
+             static_cast<long long>(db.MaxBatchSize()));
     settings.Cache.BatchSize = db.MaxBatchSize();
   }
 
@@ -114,7 +114,8 @@ int main() {
   if (!serverDone.valid()) fatal("eventfd err: %s", std::strerror(errno));
   server::Server srv = server::New(settings.Server, queue);
   std::thread serverTask([&] {
-    if (auto st = srv.UnixSocket->Run(); !st) LOG_ERROR("server run err: %s", st.error().msg.c_str());
+    if (auto st = srv.UnixSocket->Run(); !st)
+      LOG_ERROR("server run err: %s", st.error().msg.c_str());
     uint64_t one = 1;
     (void)!::write(serverDone.get(), &one, sizeof one);
   });

@@ -85,7 +85,7 @@ void TaskPool::work() {
     if (pending.empty()) return;
     auto task = std::move(pending.front());
     pending.pop_front();
-      --idle;
+    --idle;
     ++running;
     lock.unlock();
     runGuarded(task);

@@ -34,14 +34,14 @@ class TaskPool {
 
   const size_t limit;
   mutable std::mutex mu;
-  std::condition_variable slotFree;   // a task finished
-  std::condition_variable taskReady;  // a task was queued, or the pool closes
-  std::condition_variable allDone;    // nothing waiting or running
+  std::condition_variable slotFree;           // a task finished
+  std::condition_variable taskReady;          // a task was queued, or the pool closes
+  std::condition_variable allDone;            // nothing waiting or running
   std::deque<std::function<void()>> pending;  // guarded by mu
   size_t running = 0;                         // guarded by mu
-  size_t idle = 0;      // threads not running a task; guarded by mu
-  size_t sleeping = 0;  // idle threads blocked on taskReady; guarded by mu
-  size_t wakeups = 0;   // notifies not yet taken by a sleeper; guarded by mu
+  size_t idle = 0;                            // threads not running a task; guarded by mu
+  size_t sleeping = 0;                        // idle threads blocked on taskReady; guarded by mu
+  size_t wakeups = 0;                         // notifies not yet taken by a sleeper; guarded by mu
   bool closing = false;                       // guarded by mu
   std::vector<std::thread> threads;           // guarded by mu
 };

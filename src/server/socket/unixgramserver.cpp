@@ -85,8 +85,8 @@ util::Result<util::Fd> UnixGramSocketServer::open() {
   } else if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &one, sizeof one) != 0) {
     // Credentials ride on every datagram from here on, before the first can arrive.
     st = util::ErrnoError("setsockopt SO_PASSCRED", errno);
-  } else if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout,
-                          sizeof kSendTimeout) != 0) {
+  } else if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout) !=
+             0) {
     st = util::ErrnoError("setsockopt SO_SNDTIMEO", errno);
   } else if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&self.addr), self.addrLen) != 0) {
     st = util::ErrnoError("bind", errno);
@@ -273,8 +273,7 @@ util::Status UnixGramSocketServer::writeJson(const Peer& peer,
       if (sent < 0) st = util::ErrnoError("sendto", errno);
     }
     if (!st) {
-      LOG_ERROR("write response to unix %s error: %s", peer.Name().c_str(),
-                st.error().msg.c_str());
+      LOG_ERROR("write response to unix %s error: %s", peer.Name().c_str(), st.error().msg.c_str());
       return st;
     }
     off += static_cast<size_t>(sent);
