@@ -63,7 +63,7 @@ util::Result<OpenOptions> parseConnString(const std::string& conn) {
     auto eq = kv.find('=');
     std::string_view key = kv.substr(0, eq);
     std::string_view val = eq == std::string_view::npos ? std::string_view() : kv.substr(eq + 1);
-    if (key == "_journal_mode" || key == "_journal") {
+    if (key == "_journal_mode") {
       static const char* kModes[] = {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"};
       std::string m = upper(val);
       bool known = false;
@@ -95,12 +95,10 @@ util::Result<OpenOptions> parseConnString(const std::string& conn) {
       o.flags = access | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_PRIVATECACHE;
     }
   }
+  o.filename = conn.substr(0, q);
   if (uri) {
-    o.filename = conn.substr(0, q);
     if (!kept.empty()) o.filename += "?" + kept;
     o.flags |= SQLITE_OPEN_URI;
-  } else {
-    o.filename = conn.substr(0, q);
   }
   if (o.filename.empty() || o.filename == "file:")
     return util::Error("sqlite db addr names no database file");

@@ -27,6 +27,6 @@ size_t FormatSqliteTime(const model::Time& t, char* out);
 std::optional<model::Time> ParseSqliteTime(std::string_view text);
 
 // True for a declared column type of datetime, date or timestamp (any letter case).
-bool IsSqliteTimeDecl(std::string_view decltype_);
+bool IsSqliteTimeDecl(std::string_view decl);
 
 }  // namespace stor
