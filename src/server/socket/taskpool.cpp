@@ -29,8 +29,9 @@ TaskPool::~TaskPool() {
     std::lock_guard lock(mu);
     closing = true;
     toJoin.swap(threads);
+    for (Sleeper* s : sleepers) s->cv.notify_one();
+    sleepers.clear();
   }
-  taskReady.notify_all();
   for (auto& t : toJoin) t.join();
 }
 
@@ -45,11 +46,12 @@ void TaskPool::Submit(std::function<void()> task) {
   }
   // Idle threads that are awake (or already woken) take queued tasks without a notify; wake a
   // sleeper only when they are too few. Fewer wake-ups keep the read loop fast.
-  const size_t awake = idle - sleeping + wakeups;
-  if (pending.size() > awake && sleeping > wakeups) {
-    ++wakeups;
-    lock.unlock();
-    taskReady.notify_one();
+  const size_t awake = idle - sleepers.size();
+  if (pending.size() > awake && !sleepers.empty()) {
+    Sleeper* s = sleepers.back();
+    sleepers.pop_back();
+    s->woken = true;
+    s->cv.notify_one();  // under the lock: the sleeper's frame lives until it sees `woken`
   }
 }
 
@@ -76,13 +78,13 @@ void TaskPool::spawnLocked(std::unique_lock<std::mutex>& lock) {
 void TaskPool::work() {
   std::unique_lock lock(mu);
   for (;;) {
-    while (!closing && pending.empty()) {
-      ++sleeping;
-      taskReady.wait(lock);
-      --sleeping;
-      if (wakeups > 0) --wakeups;
+    while (pending.empty()) {
+      if (closing) return;
+      Sleeper self;
+      sleepers.push_back(&self);
+      // Submit takes a woken thread off the list; closing clears it.
+      self.cv.wait(lock, [&] { return self.woken || closing; });
     }
-    if (pending.empty()) return;
     auto task = std::move(pending.front());
     pending.pop_front();
     --idle;

@@ -29,6 +29,12 @@ class TaskPool {
   size_t Threads() const;
 
  private:
+  // One per thread; lives on the thread's stack while it sleeps in `sleepers`.
+  struct Sleeper {
+    std::condition_variable cv;
+    bool woken = false;  // guarded by mu
+  };
+
   void work();
   void spawnLocked(std::unique_lock<std::mutex>& lock);
 
@@ -40,10 +46,11 @@ class TaskPool {
   std::deque<std::function<void()>> pending;  // guarded by mu
   size_t running = 0;                         // guarded by mu
   size_t idle = 0;                            // threads not running a task; guarded by mu
-  size_t sleeping = 0;                        // idle threads blocked on taskReady; guarded by mu
-  size_t wakeups = 0;                         // notifies not yet taken by a sleeper; guarded by mu
-  bool closing = false;                       // guarded by mu
-  std::vector<std::thread> threads;           // guarded by mu
+  // Threads asleep, the most recently idle last: waking from the back keeps a small set of
+  // threads busy and their stacks warm instead of cycling through all of them.
+  std::vector<Sleeper*> sleepers;    // guarded by mu
+  bool closing = false;              // guarded by mu
+  std::vector<std::thread> threads;  // guarded by mu
 };
 
 }  // namespace server::socket
