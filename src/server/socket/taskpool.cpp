@@ -29,7 +29,7 @@ TaskPool::~TaskPool() {
     std::lock_guard lock(mu);
     closing = true;
     toJoin.swap(threads);
-    for (Sleeper* s : sleepers) s->cv.notify_one();
+    for (Worker* w : sleepers) w->cv.notify_one();
     sleepers.clear();
   }
   for (auto& t : toJoin) t.join();
@@ -48,19 +48,24 @@ void TaskPool::Submit(std::function<void()> task) {
   // sleeper only when they are too few. Fewer wake-ups keep the read loop fast.
   const size_t awake = idle - sleepers.size();
   if (pending.size() > awake && !sleepers.empty()) {
-    Sleeper* s = sleepers.back();
+    Worker* w = sleepers.back();
     sleepers.pop_back();
-    s->woken = true;
-    s->cv.notify_one();  // under the lock: the sleeper's frame lives until it sees `woken`
+    w->woken = true;
+    // After unlocking, so that the woken thread does not block on the lock at once.
+    lock.unlock();
+    w->cv.notify_one();
   }
 }
 
 void TaskPool::spawnLocked(std::unique_lock<std::mutex>& lock) {
   try {
-    threads.emplace_back([this] { work(); });
+    workers.push_back(std::make_unique<Worker>());
+    Worker* w = workers.back().get();
+    threads.emplace_back([this, w] { work(*w); });
     ++idle;
     return;
   } catch (const std::system_error& e) {
+    workers.pop_back();
     LOG_ERROR("start request thread err: %s", e.what());
   }
   if (!threads.empty()) return;  // a running thread takes the task when it is done
@@ -75,12 +80,12 @@ void TaskPool::spawnLocked(std::unique_lock<std::mutex>& lock) {
   if (running == 0 && pending.empty()) allDone.notify_all();
 }
 
-void TaskPool::work() {
+void TaskPool::work(Worker& self) {
   std::unique_lock lock(mu);
   for (;;) {
     while (pending.empty()) {
       if (closing) return;
-      Sleeper self;
+      self.woken = false;
       sleepers.push_back(&self);
       // Submit takes a woken thread off the list; closing clears it.
       self.cv.wait(lock, [&] { return self.woken || closing; });

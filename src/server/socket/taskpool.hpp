@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -29,28 +30,28 @@ class TaskPool {
   size_t Threads() const;
 
  private:
-  // One per thread; lives on the thread's stack while it sleeps in `sleepers`.
-  struct Sleeper {
+  // One per thread, owned by the pool so that a waker can notify after unlocking.
+  struct Worker {
     std::condition_variable cv;
     bool woken = false;  // guarded by mu
   };
 
-  void work();
+  void work(Worker& self);
   void spawnLocked(std::unique_lock<std::mutex>& lock);
 
   const size_t limit;
   mutable std::mutex mu;
   std::condition_variable slotFree;           // a task finished
-  std::condition_variable taskReady;          // a task was queued, or the pool closes
   std::condition_variable allDone;            // nothing waiting or running
   std::deque<std::function<void()>> pending;  // guarded by mu
   size_t running = 0;                         // guarded by mu
   size_t idle = 0;                            // threads not running a task; guarded by mu
   // Threads asleep, the most recently idle last: waking from the back keeps a small set of
   // threads busy and their stacks warm instead of cycling through all of them.
-  std::vector<Sleeper*> sleepers;    // guarded by mu
-  bool closing = false;              // guarded by mu
-  std::vector<std::thread> threads;  // guarded by mu
+  std::vector<Worker*> sleepers;                 // guarded by mu
+  bool closing = false;                          // guarded by mu
+  std::vector<std::unique_ptr<Worker>> workers;  // guarded by mu
+  std::vector<std::thread> threads;              // guarded by mu
 };
 
 }  // namespace server::socket
