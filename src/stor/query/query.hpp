@@ -15,6 +15,10 @@
 
 namespace query {
 
+// Fails before any statement runs for a rejected column or operator, or a page whose skip
+// ((offset-1)*limit) does not fit in 64 bits. A failing statement is logged ("database query
+// error: %s") and so is a row that does not read ("database scan error: %s"); either way no
+// entries are returned. NULL columns read as zero values. Any thread, one Conn per call.
 util::Result<stor::QueryResult> QueryLog(stor::Conn& conn, const model::QueryRequest& req);
 
 // Escapes backslash, percent and underscore with a backslash (backslashes first).
