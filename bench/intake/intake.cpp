@@ -126,7 +126,7 @@ Figure intake(const std::string& dir, int senders) {
   std::thread consumer([&] {
     std::vector<model::EntryPtr> batch;
     while (!stop.stop_requested()) {
-      queue.PopSome(batch, 1000, Clock::now() + std::chrono::milliseconds(50), stop.get_token());
+      queue.PopSome(batch, 1000, Clock::now() + std::chrono::milliseconds(50), stop.get_token(), 1000);
       consumed += static_cast<long>(batch.size());
       batch.clear();
     }

@@ -33,12 +33,14 @@ bool CacheQueue::Push(EntryPtr entry, std::chrono::milliseconds wait) {
   // an older waiter.
   if (waiters.empty() && queue.size() < maxSize) {
     queue.push_back(std::move(entry));
-    if (consumerWaiting) notEmpty.notify_one();
+    if (consumerWants != 0 && queue.size() >= consumerWants) notEmpty.notify_one();
     return true;
   }
 
   Waiter self(&entry);
   waiters.push_back(&self);
+  // A waiting producer needs the consumer to make room, however many entries it asked for.
+  if (consumerWants != 0) notEmpty.notify_one();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (!self.granted && !self.closed) {
     if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
@@ -75,12 +77,15 @@ size_t CacheQueue::takeLocked(std::vector<EntryPtr>& out, size_t max) {
 }
 
 size_t CacheQueue::PopSome(std::vector<EntryPtr>& out, size_t max,
-                           std::chrono::steady_clock::time_point until, std::stop_token stop) {
+                           std::chrono::steady_clock::time_point until, std::stop_token stop,
+                           size_t atLeast) {
   std::unique_lock lock(mu);
-  if (queue.empty() && !closed) {
-    consumerWaiting = true;
-    notEmpty.wait_until(lock, stop, until, [&] { return !queue.empty() || closed; });
-    consumerWaiting = false;
+  const size_t want = std::clamp<size_t>(atLeast, 1, maxSize == 0 ? 1 : maxSize);
+  auto ready = [&] { return queue.size() >= want || !waiters.empty() || closed; };
+  if (!ready()) {
+    consumerWants = want;
+    notEmpty.wait_until(lock, stop, until, ready);
+    consumerWants = 0;
   }
   return takeLocked(out, max);
 }

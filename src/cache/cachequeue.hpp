@@ -31,11 +31,14 @@ class CacheQueue {
   // Safe from any thread.
   bool Push(EntryPtr entry, std::chrono::milliseconds wait = kPushWait);
 
-  // Consumer: waits until at least one entry is queued, `until` passes, `stop` is requested or
-  // the queue is closed, then moves up to `max` entries (oldest first) to the end of `out`.
-  // Returns how many moved. One consumer thread at a time.
+  // Consumer: waits until at least `atLeast` entries are queued (or the queue is full, or a
+  // producer waits for room), `until` passes, `stop` is requested or the queue is closed, then
+  // moves up to `max` entries (oldest first) to the end of `out`. Returns how many moved.
+  // Waiting for more than one entry lets producers push without waking the consumer each time.
+  // One consumer thread at a time.
   size_t PopSome(std::vector<EntryPtr>& out, size_t max,
-                 std::chrono::steady_clock::time_point until, std::stop_token stop);
+                 std::chrono::steady_clock::time_point until, std::stop_token stop,
+                 size_t atLeast = 1);
   // Consumer: moves up to `max` queued entries without waiting.
   size_t TryPopSome(std::vector<EntryPtr>& out, size_t max);
 
@@ -57,7 +60,7 @@ class CacheQueue {
   std::condition_variable_any notEmpty;
   std::deque<EntryPtr> queue;    // guarded by mu
   bool closed = false;           // guarded by mu
-  bool consumerWaiting = false;  // guarded by mu; notify notEmpty only when set
+  size_t consumerWants = 0;      // guarded by mu; entries the waiting consumer needs, 0 = none
   std::deque<Waiter*> waiters;   // guarded by mu; producers waiting for room, oldest first
 };
 

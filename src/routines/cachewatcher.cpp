@@ -57,8 +57,11 @@ void cacheWatcher(cache::CacheQueue& queue, const config::CacheSettings& setting
       }
       continue;
     }
-    // Invariant: batch.size() < batchSize here, so the chunk is never empty.
-    queue.PopSome(batch, batchSize - batch.size(), nextTick, stop);
+    // Invariant: batch.size() < batchSize here, so the chunk is never empty. Wait for a full
+    // batch rather than for each entry: the tick or the stop takes whatever is queued then, so
+    // nothing waits longer than it would in the batch, and producers rarely wake this thread.
+    const size_t room = batchSize - batch.size();
+    queue.PopSome(batch, room, nextTick, stop, room);
     if (batch.size() >= batchSize) {
       LOG_INFO("cache watcher flush %d entries", static_cast<int>(batch.size()));
       flush(batch, controller::InsertDB);

@@ -172,6 +172,36 @@ TEST(CacheQueueTest, PopSomeEndsOnDeadlineStopOrEntry) {
   EXPECT_EQ(ids(out), (std::vector<int64_t>{7}));
 }
 
+// A consumer that asks for several entries sleeps through smaller arrivals until it has them,
+// the deadline passes, or a producer has to wait for room.
+TEST(CacheQueueTest, PopSomeWaitsForItsCountOrAWaitingProducer) {
+  CacheQueue q(4);
+  std::vector<EntryPtr> out;
+  ASSERT_TRUE(q.Push(entry(1)));
+  auto start = Clock::now();
+  EXPECT_EQ(q.PopSome(out, 4, start + 150ms, {}, 3), 1u);  // one is not enough: the deadline
+  EXPECT_GE(Clock::now() - start, 150ms);
+
+  std::thread producer([&] {
+    for (int i = 2; i <= 4; ++i) {
+      std::this_thread::sleep_for(20ms);
+      q.Push(entry(i));
+    }
+  });
+  EXPECT_EQ(q.PopSome(out, 4, Clock::now() + 10s, {}, 3), 3u);  // woken by the third
+  producer.join();
+
+  // More asked for than the queue can hold: a full queue wakes it, so producers never stall.
+  for (int i = 5; i <= 8; ++i) ASSERT_TRUE(q.Push(entry(i)));
+  std::thread blocked([&] { q.Push(entry(9)); });
+  start = Clock::now();
+  EXPECT_EQ(q.PopSome(out, 10, start + 10s, {}, 100), 4u);
+  EXPECT_LT(Clock::now() - start, 5s);
+  blocked.join();
+  EXPECT_EQ(drain(q).size(), 1u);
+  EXPECT_EQ(ids(out), (std::vector<int64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 // Many producers against one consumer: nothing lost, nothing doubled, each producer's own
 // entries stay in its order.
 TEST(CacheQueueTest, ManyProducersOneConsumerLoseNothing) {

@@ -149,13 +149,14 @@ TEST(CacheWatcherTest, ExitPhaseWritesWhatIsQueuedOnce) {
   }
 }
 
-// Entries already in the batch and entries still queued go out together in the exit phase.
+// Entries the worker already holds and entries still queued go out together in the exit phase:
+// the stop hands the worker what is queued, and the exit phase adds what arrived after that.
 TEST(CacheWatcherTest, ExitPhaseJoinsBatchAndQueue) {
   Rig rig;
   fill(rig.q, 0, 300);
   routines::Routine r(rig.q, settings(1000, 60s), {});
   r.Run();
-  while (rig.q.Size() > 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);  // the worker is waiting for a full batch or the tick
   fill(rig.q, 300, 50);
   r.Stop();
   EXPECT_EQ(rig.fake.db->StoredSizes(), (Sizes{350}));
