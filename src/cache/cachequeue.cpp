@@ -5,6 +5,7 @@
 
 #include "logger/logger.hpp"
 #include "model/format.hpp"
+#include "util/blocking.hpp"
 
 namespace cache {
 
@@ -42,8 +43,16 @@ bool CacheQueue::Push(EntryPtr entry, std::chrono::milliseconds wait) {
   // A waiting producer needs the consumer to make room, however many entries it asked for.
   if (consumerWants != 0) notEmpty.notify_one();
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!self.granted && !self.closed) {
-    if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  {
+    // The wait may be long: a thread pool running this producer may hand its other work on.
+    // Told without the lock, since that may start a thread; the place in line is already
+    // taken, and a grant meanwhile is seen before the wait.
+    lock.unlock();
+    util::BlockingScope blocking;
+    lock.lock();
+    while (!self.granted && !self.closed) {
+      if (self.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    }
   }
   if (self.granted) return true;
   // Close has already taken a closed waiter off the list; one that timed out leaves it here.

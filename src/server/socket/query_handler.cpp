@@ -5,6 +5,7 @@
 #include "model/json.hpp"
 #include "server/socket/unixgramserver.hpp"
 #include "stor/stor.hpp"
+#include "util/blocking.hpp"
 
 namespace server::socket {
 
@@ -23,7 +24,10 @@ util::Status UnixGramSocketServer::handleQuery(const Peer& peer, std::string_vie
   LOG_DEBUG("parsed query option: %s", model::FormatPlusV(req).c_str());
 
   model::QueryResponse reply;
-  auto result = stor::Query(req);
+  auto result = [&] {
+    util::BlockingScope blocking;  // the database may keep us waiting
+    return stor::Query(req);
+  }();
   if (!result) {
     LOG_ERROR("[%s] query log entry err: %s", peer.Name().c_str(), result.error().msg.c_str());
     reply.Status = model::kStatusFailed;

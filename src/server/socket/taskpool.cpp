@@ -1,12 +1,32 @@
 #include "server/socket/taskpool.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 
 #include "logger/logger.hpp"
+#include "util/blocking.hpp"
 
 namespace server::socket {
 namespace {
+
+// Queued tasks per awake thread before another one is woken. An insert takes 3-4 us of CPU, so
+// a task behind four others starts some 15 us later; waking a thread costs the waker and the
+// woken about as much again, and on a busy machine it only adds a thread that competes for
+// the same processors.
+constexpr size_t kQueuePerAwake = 4;
+// Finished tasks kept for the submitter to destroy, at most. Their captures were allocated on
+// the submitting thread; freed there, they go back to that thread's allocator without a fight
+// for its lock, which pool threads freeing them had to win on every datagram.
+constexpr size_t kSpentMax = 64;
+// While the submitter waits for a permit, it is woken once this many permits are free or the
+// queue has run empty: one wake-up per batch of finished tasks rather than one per task.
+constexpr size_t kRefill = 16;
+
+size_t processors() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 void runGuarded(const std::function<void()>& task) {
   try {
@@ -20,99 +40,250 @@ void runGuarded(const std::function<void()>& task) {
 
 }  // namespace
 
-TaskPool::TaskPool(size_t limit) : limit(limit == 0 ? 1 : limit) {}
+// One per thread, owned by the pool so that a waker can notify after unlocking. It is also the
+// thread's blocking hook: a task's BlockingScope reaches the pool through it.
+struct TaskPool::Worker final : util::BlockingHook {
+  explicit Worker(TaskPool& pool) : pool(pool) {}
+  void EnterBlocking() override { pool.enterBlocking(); }
+  void LeaveBlocking() override { pool.leaveBlocking(); }
+
+  TaskPool& pool;
+  std::condition_variable cv;
+  bool woken = false;  // guarded by pool.mu
+  std::thread thread;
+};
+
+TaskPool::TaskPool(size_t limit, TaskPoolTiming timing)
+    : limit(limit == 0 ? 1 : limit),
+      timing(timing),
+      awakeCap(processors()),
+      lastProgress(Clock::now()) {}
 
 TaskPool::~TaskPool() {
   Wait();
-  std::vector<std::thread> toJoin;
+  std::vector<std::unique_ptr<Worker>> toJoin;
+  std::thread dog;
   {
     std::lock_guard lock(mu);
     closing = true;
-    toJoin.swap(threads);
     for (Worker* w : sleepers) w->cv.notify_one();
     sleepers.clear();
+    toJoin = std::move(workers);
+    for (auto& w : ended) toJoin.push_back(std::move(w));
+    dog = std::move(watchdog);
   }
-  for (auto& t : toJoin) t.join();
+  watchWake.notify_all();
+  for (auto& w : toJoin) w->thread.join();
+  if (dog.joinable()) dog.join();
 }
 
 void TaskPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu);
-  slotFree.wait(lock, [&] { return pending.size() + running < limit; });
-  pending.push_back(std::move(task));
-  // Every queued task needs an idle thread of its own, or it would wait behind a running one.
-  if (idle < pending.size()) {
-    spawnLocked(lock);
+  if (pending.size() + running >= limit) {
+    submitterWaiting = true;
+    permitFree.wait(lock, [&] { return pending.size() + running < limit; });
+    submitterWaiting = false;
+  }
+  const auto now = Clock::now();
+  pending.push_back({std::move(task), now});
+  if (!watchdog.joinable()) {
+    try {
+      watchdog = std::thread([this] { watch(); });
+    } catch (const std::system_error& e) {
+      LOG_ERROR("start request watchdog err: %s", e.what());  // tried again on the next Submit
+    }
+  }
+  Worker* wake = nullptr;
+  if (stalledLocked(now)) {
+    lastProgress = now;  // one hand-off per stall period, however many submits see it
+    wake = wakeLocked();
+  } else if (needsThreadLocked()) {
+    wake = wakeLocked();
+  }
+  if (workers.empty()) {
+    runHereLocked(lock);
     return;
   }
-  // Idle threads that are awake (or already woken) take queued tasks without a notify; wake a
-  // sleeper only when they are too few. Fewer wake-ups keep the read loop fast.
-  const size_t awake = idle - sleepers.size();
-  if (pending.size() > awake && !sleepers.empty()) {
+  const bool poke = watchdogParked;
+  watchdogParked = false;
+  reaped.swap(spent);
+  // After unlocking, so that the woken threads do not block on the lock at once.
+  lock.unlock();
+  if (wake != nullptr) wake->cv.notify_one();
+  if (poke) watchWake.notify_one();
+  reaped.clear();
+}
+
+bool TaskPool::needsThreadLocked() const {
+  if (pending.empty()) return false;
+  if (awake == 0) return true;
+  return awake < awakeCap && pending.size() > kQueuePerAwake * awake;
+}
+
+bool TaskPool::stalledLocked(Clock::time_point now) const {
+  return !pending.empty() &&
+         now - std::max(lastProgress, pending.front().since) > timing.stallAfter;
+}
+
+TaskPool::Worker* TaskPool::wakeLocked() {
+  if (!sleepers.empty()) {
     Worker* w = sleepers.back();
     sleepers.pop_back();
     w->woken = true;
-    // After unlocking, so that the woken thread does not block on the lock at once.
-    lock.unlock();
-    w->cv.notify_one();
+    ++awake;
+    return w;
   }
+  if (workers.size() < limit) spawnLocked();
+  return nullptr;
 }
 
-void TaskPool::spawnLocked(std::unique_lock<std::mutex>& lock) {
+void TaskPool::spawnLocked() {
+  for (auto& w : ended) w->thread.join();  // they have let go of the lock for good
+  ended.clear();
+  workers.reserve(workers.size() + 1);  // no failure once the thread runs
+  auto w = std::make_unique<Worker>(*this);
   try {
-    workers.push_back(std::make_unique<Worker>());
-    Worker* w = workers.back().get();
-    threads.emplace_back([this, w] { work(*w); });
-    ++idle;
-    return;
+    w->thread = std::thread([this, p = w.get()] { work(*p); });
   } catch (const std::system_error& e) {
-    workers.pop_back();
+    // A running thread takes the task when it is done; with none, Submit runs it.
     LOG_ERROR("start request thread err: %s", e.what());
+    return;
   }
-  if (!threads.empty()) return;  // a running thread takes the task when it is done
-  // No thread at all: run it here rather than leave it stranded.
-  auto t = std::move(pending.back());
-  pending.pop_back();
-  ++running;
-  lock.unlock();
-  runGuarded(t);
-  lock.lock();
-  --running;
-  if (running == 0 && pending.empty()) allDone.notify_all();
+  workers.push_back(std::move(w));
+  ++awake;
+}
+
+void TaskPool::runHereLocked(std::unique_lock<std::mutex>& lock) {
+  // No thread at all: run the tasks here rather than leave them stranded.
+  while (!pending.empty()) {
+    auto t = std::move(pending.front().task);
+    pending.pop_front();
+    ++running;
+    lock.unlock();
+    runGuarded(t);
+    t = nullptr;
+    lock.lock();
+    --running;
+  }
+  finishLocked();
+}
+
+void TaskPool::finishLocked() {
+  const size_t inHand = pending.size() + running;
+  if (submitterWaiting && inHand < limit &&
+      (pending.empty() || limit - inHand >= std::min(kRefill, limit))) {
+    permitFree.notify_one();
+  }
+  if (inHand == 0) allDone.notify_all();
 }
 
 void TaskPool::work(Worker& self) {
+  util::SetBlockingHook(&self);
   std::unique_lock lock(mu);
   for (;;) {
-    while (pending.empty()) {
-      if (closing) return;
-      self.woken = false;
-      sleepers.push_back(&self);
-      // Submit takes a woken thread off the list; closing clears it.
-      self.cv.wait(lock, [&] { return self.woken || closing; });
+    if (!pending.empty()) {
+      auto task = std::move(pending.front().task);
+      pending.pop_front();
+      ++running;
+      lastProgress = Clock::now();
+      // The queue has run empty: a waiting submitter may have its permits now, whatever the
+      // tasks in hand do next.
+      if (pending.empty()) finishLocked();
+      lock.unlock();
+      runGuarded(task);
+      lock.lock();
+      --running;
+      if (spent.size() < kSpentMax) {
+        spent.push_back(std::move(task));
+      } else {
+        lock.unlock();
+        task = nullptr;
+        lock.lock();
+      }
+      finishLocked();
+      continue;
     }
-    auto task = std::move(pending.front());
-    pending.pop_front();
-    --idle;
-    ++running;
-    lock.unlock();
-    runGuarded(task);
-    task = nullptr;  // free the task's buffer before taking the lock
-    lock.lock();
-    --running;
-    ++idle;
-    slotFree.notify_one();
-    if (running == 0 && pending.empty()) allDone.notify_all();
+    if (closing || !sleepLocked(lock, self)) break;
+  }
+  util::SetBlockingHook(nullptr);
+}
+
+// Sleeps until a waker counts this thread awake again (true), or until the pool closes or the
+// thread has idled long enough to end (false; it has left `workers` then).
+bool TaskPool::sleepLocked(std::unique_lock<std::mutex>& lock, Worker& self) {
+  --awake;
+  self.woken = false;
+  sleepers.push_back(&self);
+  for (;;) {
+    if (self.cv.wait_for(lock, timing.idleExit, [&] { return self.woken || closing; }))
+      return self.woken;
+    if (workers.size() == 1) continue;  // the last thread stays
+    // Threads that ended earlier have let go of the lock for good; joining them is quick.
+    for (auto& w : ended) w->thread.join();
+    ended.clear();
+    sleepers.erase(std::find(sleepers.begin(), sleepers.end(), &self));
+    auto it = std::find_if(workers.begin(), workers.end(),
+                           [&](const auto& w) { return w.get() == &self; });
+    ended.push_back(std::move(*it));
+    workers.erase(it);
+    return false;
+  }
+}
+
+void TaskPool::enterBlocking() {
+  std::unique_lock lock(mu);
+  --awake;
+  Worker* wake = needsThreadLocked() ? wakeLocked() : nullptr;
+  lock.unlock();
+  if (wake != nullptr) wake->cv.notify_one();
+}
+
+void TaskPool::leaveBlocking() {
+  std::lock_guard lock(mu);
+  ++awake;
+}
+
+// Looks at the queue every stallAfter while tasks are queued, and sleeps otherwise; Submit
+// wakes it again.
+void TaskPool::watch() {
+  std::unique_lock lock(mu);
+  while (!closing) {
+    if (pending.empty()) {
+      if (!spent.empty()) {  // the submitter may not come back for them soon
+        auto dead = std::move(spent);
+        spent.clear();
+        lock.unlock();
+        dead.clear();
+        lock.lock();
+        continue;
+      }
+      watchdogParked = true;
+      watchWake.wait(lock, [&] { return closing || !watchdogParked; });
+      continue;
+    }
+    watchWake.wait_for(lock, timing.stallAfter);
+    const auto now = Clock::now();
+    if (closing || !stalledLocked(now)) continue;
+    lastProgress = now;
+    if (Worker* w = wakeLocked()) {
+      lock.unlock();
+      w->cv.notify_one();
+      lock.lock();
+    }
   }
 }
 
 void TaskPool::Wait() {
   std::unique_lock lock(mu);
   allDone.wait(lock, [&] { return running == 0 && pending.empty(); });
+  auto dead = std::move(spent);
+  spent.clear();
+  lock.unlock();
 }
 
 size_t TaskPool::Threads() const {
   std::lock_guard lock(mu);
-  return threads.size();
+  return workers.size();
 }
 
 }  // namespace server::socket

@@ -1,11 +1,21 @@
 #pragma once
-// TaskPool runs tasks on reusable threads, at most `limit` at once; each running or waiting
-// task holds one slot (a permit). Submit waits until a slot is free, then hands the task to an
-// idle thread or, when none is idle, starts a new one, so a task starts at once whenever a
-// slot is free. Threads grow up to `limit` and live until the pool is destroyed.
-// Submit is called from one thread (the read loop); Wait and the destructor from another.
-// A task that throws is logged; its slot comes back on every path.
+// TaskPool runs tasks on reusable threads, at most `limit` tasks at once; each queued or running
+// task holds one permit. Submit waits until a permit is free, then queues the task.
+//
+// A thread is awake (running a task, or idle and not yet asleep), blocked (running a task that
+// is inside a util::BlockingScope) or asleep. Submit wakes or starts a thread only when the
+// queue needs one: when no thread is awake, or when more tasks are queued than the awake
+// threads will take soon and fewer threads than processors are awake. A task entering a
+// BlockingScope hands the queue on by the same rule, so no task waits behind a blocked one
+// while a permit is free. Whatever the threads do (preempted for long, or blocked without a
+// scope), a queued task waits at most about twice `stallAfter` while no thread takes any task:
+// then a thread is woken or started for it, beyond the processor count if need be.
+// Threads grow up to `limit`; one asleep for `idleExit` ends, unless it is the last.
+//
+// Submit is called from one thread (the read loop); Wait and the destructor from another, after
+// the last Submit. A task that throws is logged; its permit comes back on every path.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -17,41 +27,66 @@
 
 namespace server::socket {
 
+struct TaskPoolTiming {
+  std::chrono::microseconds stallAfter{1000};
+  std::chrono::milliseconds idleExit{30000};
+};
+
 class TaskPool {
  public:
-  explicit TaskPool(size_t limit);
+  explicit TaskPool(size_t limit, TaskPoolTiming timing = {});
   ~TaskPool();  // waits for the tasks in hand, then joins the threads
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
   void Submit(std::function<void()> task);
-  // Returns once no task is waiting or running.
+  // Returns once no task is queued or running.
   void Wait();
   size_t Threads() const;
 
  private:
-  // One per thread, owned by the pool so that a waker can notify after unlocking.
-  struct Worker {
-    std::condition_variable cv;
-    bool woken = false;  // guarded by mu
+  using Clock = std::chrono::steady_clock;
+  struct Worker;
+  struct Queued {
+    std::function<void()> task;
+    Clock::time_point since;
   };
 
   void work(Worker& self);
-  void spawnLocked(std::unique_lock<std::mutex>& lock);
+  bool sleepLocked(std::unique_lock<std::mutex>& lock, Worker& self);
+  void finishLocked();
+  bool needsThreadLocked() const;
+  bool stalledLocked(Clock::time_point now) const;
+  Worker* wakeLocked();
+  void spawnLocked();
+  void runHereLocked(std::unique_lock<std::mutex>& lock);
+  void enterBlocking();
+  void leaveBlocking();
+  void watch();
 
   const size_t limit;
+  const TaskPoolTiming timing;
+  const size_t awakeCap;  // awake threads that the processors can keep busy
   mutable std::mutex mu;
-  std::condition_variable slotFree;           // a task finished
-  std::condition_variable allDone;            // nothing waiting or running
-  std::deque<std::function<void()>> pending;  // guarded by mu
-  size_t running = 0;                         // guarded by mu
-  size_t idle = 0;                            // threads not running a task; guarded by mu
+  std::condition_variable permitFree;  // the submitter waits here when every permit is out
+  std::condition_variable allDone;     // nothing queued or running
+  std::condition_variable watchWake;   // the watchdog's timer and wake-up
+  std::deque<Queued> pending;          // guarded by mu
+  size_t running = 0;                  // tasks taken, blocked or not; guarded by mu
+  size_t awake = 0;                    // guarded by mu
+  bool submitterWaiting = false;       // guarded by mu
+  // The last time a thread took a task, or a stalled queue was handed a thread; guarded by mu.
+  Clock::time_point lastProgress;
   // Threads asleep, the most recently idle last: waking from the back keeps a small set of
-  // threads busy and their stacks warm instead of cycling through all of them.
+  // threads busy and their stacks warm, and lets the others idle long enough to end.
   std::vector<Worker*> sleepers;                 // guarded by mu
+  std::vector<std::unique_ptr<Worker>> workers;  // live threads; guarded by mu
+  std::vector<std::unique_ptr<Worker>> ended;    // threads that ended idle, to join; guarded by mu
+  std::vector<std::function<void()>> spent;      // finished tasks; guarded by mu
+  std::vector<std::function<void()>> reaped;     // Submit's own, to destroy spent tasks
   bool closing = false;                          // guarded by mu
-  std::vector<std::unique_ptr<Worker>> workers;  // guarded by mu
-  std::vector<std::thread> threads;              // guarded by mu
+  std::thread watchdog;                          // started by the first Submit; guarded by mu
+  bool watchdogParked = false;                   // guarded by mu
 };
 
 }  // namespace server::socket
