@@ -5,13 +5,23 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cache/cachequeue.hpp"
+#include "util/blocking.hpp"
 
 namespace server::socket {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Long enough that no test finishes while the watchdog could step in.
+constexpr TaskPoolTiming kNoWatchdog{std::chrono::hours(1), std::chrono::hours(1)};
 
 // A gate the tasks wait at until the test opens it.
 struct Gate {
@@ -30,6 +40,15 @@ struct Gate {
     cv.notify_all();
   }
 };
+
+// Polls `done` for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(1ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
 
 TEST(TaskPoolTest, RunsAtMostLimitAndSubmitWaitsForASlot) {
   TaskPool pool(3);
@@ -73,23 +92,113 @@ TEST(TaskPoolTest, ReusesIdleThreadsAndSurvivesThrowingTasks) {
   EXPECT_EQ(pool.Threads(), 1u) << "sequential tasks need one thread";
 }
 
-TEST(TaskPoolTest, StartsATaskAtOnceWhileOthersRun) {
-  // With slots free, a new task must not queue behind running ones.
-  TaskPool pool(10);
-  Gate gate;
-  for (int i = 0; i < 5; ++i) pool.Submit([&] { gate.Pass(); });
-  std::atomic<bool> ran{false};
-  pool.Submit([&] { ran = true; });
-  for (int i = 0; i < 100 && !ran; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ran.load());
-  gate.Open();
+TEST(TaskPoolTest, WaitReturnsOnlyOnceTheTasksCapturesAreGone) {
+  // Captures may refer to what the caller tears down after Wait, such as the server's socket.
+  TaskPool pool(8);
+  auto token = std::make_shared<int>(0);
+  for (int i = 0; i < 200; ++i) pool.Submit([token] { ++*token; });
+  pool.Wait();
+  EXPECT_EQ(*token, 200);
+  EXPECT_EQ(token.use_count(), 1);
+}
+
+// A task that is blocked must not hold up a later one while a permit is free: at once when it
+// waits inside a BlockingScope, within the watchdog's bound when it waits without one.
+TEST(TaskPoolTest, ALaterTaskRunsWhileEarlierOnesAreBlocked) {
+  struct Case {
+    std::string name;
+    TaskPoolTiming timing;
+    int blocked;  // tasks blocked before the later one is submitted
+    // Blocks until the returned release function is called.
+    std::function<void(std::function<void()>& block, std::function<void()>& release)> make;
+  };
+  auto atGate = [](bool inScope) {
+    return [inScope](std::function<void()>& block, std::function<void()>& release) {
+      auto gate = std::make_shared<Gate>();
+      block = [gate, inScope] {
+        if (!inScope) return gate->Pass();
+        util::BlockingScope blocking;
+        gate->Pass();
+      };
+      release = [gate] { gate->Open(); };
+    };
+  };
+  auto inFullQueue = [](std::function<void()>& block, std::function<void()>& release) {
+    auto queue = std::make_shared<cache::CacheQueue>(1);
+    queue->Push(std::make_unique<model::Entry>());
+    block = [queue] { queue->Push(std::make_unique<model::Entry>(), 30s); };
+    release = [queue] {
+      std::vector<model::EntryPtr> out;
+      while (queue->Waiting() > 0) queue->TryPopSome(out, 100);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"one task in a scope", kNoWatchdog, 1, atGate(true)},
+      {"many tasks in scopes", kNoWatchdog, 6, atGate(true)},
+      {"producers waiting for room in the cache queue", kNoWatchdog, 3, inFullQueue},
+      {"one task blocked without a scope", {20ms, 1h}, 1, atGate(false)},
+      {"many tasks blocked without a scope", {20ms, 1h}, 6, atGate(false)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TaskPool pool(10, c.timing);
+    std::function<void()> block, release;
+    c.make(block, release);
+    std::atomic<int> entered{0};
+    for (int i = 0; i < c.blocked; ++i)
+      pool.Submit([&] {
+        ++entered;
+        block();
+      });
+    std::atomic<bool> ran{false};
+    pool.Submit([&] { ran = true; });
+    EXPECT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_EQ(entered.load(), c.blocked) << "every blocked task started as well";
+    release();
+    pool.Wait();
+  }
+}
+
+TEST(TaskPoolTest, TasksThatNeverBlockUseNoMoreThreadsThanProcessors) {
+  // However many permits are free, more threads than processors only compete for them.
+  TaskPool pool(100, kNoWatchdog);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 3000; ++i)
+    pool.Submit([&] {
+      auto until = std::chrono::steady_clock::now() + 20us;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++done;
+    });
+  pool.Wait();
+  EXPECT_EQ(done.load(), 3000);
+  const size_t processors = std::max(1u, std::thread::hardware_concurrency());
+  EXPECT_LE(pool.Threads(), processors);
+}
+
+TEST(TaskPoolTest, ScopesLeaveTheCountOfAwakeThreadsBalanced) {
+  // A scope that left a sleeping thread counted awake would strand the next task, with the
+  // watchdog out of the way. Nested scopes, and scopes on threads outside the pool, count too.
+  { util::BlockingScope onTheTestThread; }
+  TaskPool pool(4, kNoWatchdog);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 20; ++i) {
+    pool.Submit([&] {
+      util::BlockingScope outer;
+      {
+        util::BlockingScope inner;
+      }
+      ++done;
+    });
+    ASSERT_TRUE(eventually([&] { return done.load() == i + 1; })) << "task " << i;
+  }
   pool.Wait();
 }
 
 TEST(TaskPoolTest, NoTaskIsStrandedWhenThreadsGoToSleepAndWake) {
   // Bursts of 1 to 6 tasks with pauses between them: the threads spin out and sleep, so the
   // submits meet threads running, polling, asleep and just woken.
-  TaskPool pool(4);
+  TaskPool pool(4, kNoWatchdog);
   std::atomic<int> done{0};
   int submitted = 0;
   for (int round = 0; round < 300; ++round) {
@@ -102,6 +211,27 @@ TEST(TaskPoolTest, NoTaskIsStrandedWhenThreadsGoToSleepAndWake) {
   }
   pool.Wait();
   EXPECT_LE(pool.Threads(), 4u);
+}
+
+TEST(TaskPoolTest, ThreadsIdleTooLongEndButOneStays) {
+  TaskPool pool(10, {std::chrono::hours(1), 50ms});
+  Gate gate;
+  for (int i = 0; i < 5; ++i)
+    pool.Submit([&] {
+      util::BlockingScope blocking;
+      gate.Pass();
+    });
+  ASSERT_TRUE(eventually([&] { return pool.Threads() == 5; }));
+  gate.Open();
+  pool.Wait();
+  EXPECT_TRUE(eventually([&] { return pool.Threads() == 1; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(pool.Threads(), 1u);
+
+  std::atomic<int> done{0};
+  for (int i = 0; i < 10; ++i) pool.Submit([&] { ++done; });
+  pool.Wait();
+  EXPECT_EQ(done.load(), 10);
 }
 
 }  // namespace
