@@ -57,7 +57,12 @@ TaskPool::TaskPool(size_t limit, TaskPoolTiming timing)
     : limit(limit == 0 ? 1 : limit),
       timing(timing),
       awakeCap(processors()),
-      lastProgress(Clock::now()) {}
+      lastProgress(Clock::now()) {
+  // Reserved, so that handing a finished task over never allocates.
+  spent.reserve(kSpentMax);
+  reaped.reserve(kSpentMax);
+  watchReaped.reserve(kSpentMax);
+}
 
 TaskPool::~TaskPool() {
   Wait();
@@ -193,7 +198,7 @@ void TaskPool::work(Worker& self) {
       runGuarded(task);
       lock.lock();
       --running;
-      if (spent.size() < kSpentMax) {
+      if (spent.size() < spent.capacity()) {
         spent.push_back(std::move(task));
       } else {
         lock.unlock();
@@ -250,10 +255,9 @@ void TaskPool::watch() {
   while (!closing) {
     if (pending.empty()) {
       if (!spent.empty()) {  // the submitter may not come back for them soon
-        auto dead = std::move(spent);
-        spent.clear();
+        watchReaped.swap(spent);
         lock.unlock();
-        dead.clear();
+        watchReaped.clear();
         lock.lock();
         continue;
       }
@@ -276,9 +280,7 @@ void TaskPool::watch() {
 void TaskPool::Wait() {
   std::unique_lock lock(mu);
   allDone.wait(lock, [&] { return running == 0 && pending.empty(); });
-  auto dead = std::move(spent);
   spent.clear();
-  lock.unlock();
 }
 
 size_t TaskPool::Threads() const {

@@ -12,8 +12,11 @@
 // then a thread is woken or started for it, beyond the processor count if need be.
 // Threads grow up to `limit`; one asleep for `idleExit` ends, unless it is the last.
 //
-// Submit is called from one thread (the read loop); Wait and the destructor from another, after
-// the last Submit. A task that throws is logged; its permit comes back on every path.
+// A finished task's function object is destroyed a little later, mostly by the next Submit on
+// the thread that made it; Wait returns only once every one is gone.
+//
+// Submit is called from one thread (the read loop); Wait from any; the destructor after the
+// last Submit. A task that throws is logged; its permit comes back on every path.
 
 #include <chrono>
 #include <condition_variable>
@@ -83,7 +86,8 @@ class TaskPool {
   std::vector<std::unique_ptr<Worker>> workers;  // live threads; guarded by mu
   std::vector<std::unique_ptr<Worker>> ended;    // threads that ended idle, to join; guarded by mu
   std::vector<std::function<void()>> spent;      // finished tasks; guarded by mu
-  std::vector<std::function<void()>> reaped;     // Submit's own, to destroy spent tasks
+  std::vector<std::function<void()>> reaped;     // Submit's own, to destroy spent tasks in
+  std::vector<std::function<void()>> watchReaped;  // the watchdog's own, likewise
   bool closing = false;                          // guarded by mu
   std::thread watchdog;                          // started by the first Submit; guarded by mu
   bool watchdogParked = false;                   // guarded by mu
