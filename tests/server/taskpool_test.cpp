@@ -78,7 +78,9 @@ TEST(TaskPoolTest, RunsAtMostLimitAndSubmitWaitsForASlot) {
 }
 
 TEST(TaskPoolTest, ReusesIdleThreadsAndSurvivesThrowingTasks) {
-  TaskPool pool(100);
+  // Without the watchdog, which on a loaded machine may rightly add a thread for a task that
+  // the idle one is slow to take.
+  TaskPool pool(100, kNoWatchdog);
   std::atomic<int> done{0};
   for (int i = 0; i < 50; ++i) {
     pool.Submit([&] { ++done; });
