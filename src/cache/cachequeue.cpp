@@ -1,7 +1,9 @@
 #include "cache/cachequeue.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
+#include <system_error>
 
 #include "logger/logger.hpp"
 #include "model/format.hpp"
@@ -9,18 +11,122 @@
 
 namespace cache {
 
-// A producer parked in Push. The consumer moves `entry` into the queue when room frees up and
-// sets `granted`; only then may the producer leave. Lives on the producer's stack and is
-// touched only under `mu`.
+// A producer in line for room. One blocked in Push lives on its stack: the consumer moves
+// `*entry` into the queue when room frees up and sets `granted`; only then may the producer
+// leave. A parked one (PushOrPark) is owned by the line: `held` is its entry and `done` is
+// told the outcome by whoever takes it off the line. Touched only under `mu` while in line.
 struct CacheQueue::Waiter {
   explicit Waiter(EntryPtr* e) : entry(e) {}
+  Waiter(EntryPtr e, std::chrono::steady_clock::time_point deadline, Done done)
+      : entry(&held), held(std::move(e)), deadline(deadline), done(std::move(done)) {}
+  bool Parked() const { return static_cast<bool>(done); }
+
   EntryPtr* entry;
+  EntryPtr held;
+  std::chrono::steady_clock::time_point deadline;
+  Done done;
   std::condition_variable cv;
   bool granted = false;
   bool closed = false;
 };
 
 CacheQueue::CacheQueue(size_t maxSize) : maxSize(maxSize) {}
+
+CacheQueue::~CacheQueue() {
+  Close();
+  std::jthread t;
+  {
+    std::lock_guard lock(mu);
+    t = std::move(expiry);
+  }
+  if (t.joinable()) {
+    t.request_stop();
+    t.join();
+  }
+}
+
+// Tells parked waiters taken off the line their outcome, outside the lock, and logs dropped
+// entries.
+void CacheQueue::finish(Finished& done, bool queued, bool closedDrop) {
+  for (auto& w : done) {
+    if (!queued && closedDrop) {
+      LOG_WARN("cache queue is closed, drop entry: %s", model::FormatV(*w->held).c_str());
+    } else if (!queued) {
+      LOG_WARN("cache queue is full, drop entry: %s", model::FormatV(*w->held).c_str());
+    }
+    try {
+      w->done(queued);
+    } catch (const std::exception& e) {
+      LOG_ERROR("cache queue callback failed: %s", e.what());
+    }
+  }
+  done.clear();
+}
+
+void CacheQueue::PushOrPark(EntryPtr entry, std::chrono::steady_clock::time_point deadline,
+                            Done done) {
+  std::unique_lock lock(mu);
+  if (closed) {
+    lock.unlock();
+    LOG_WARN("cache queue is closed, drop entry: %s", model::FormatV(*entry).c_str());
+    done(false);
+    return;
+  }
+  if (waiters.empty() && queue.size() < maxSize) {
+    queue.push_back(std::move(entry));
+    if (consumerWants != 0 && queue.size() >= consumerWants) notEmpty.notify_one();
+    lock.unlock();
+    done(true);
+    return;
+  }
+  auto w = std::make_unique<Waiter>(std::move(entry), deadline, std::move(done));
+  waiters.push_back(w.release());
+  if (consumerWants != 0) notEmpty.notify_one();
+  if (!expiry.joinable()) {
+    try {
+      expiry = std::jthread([this](std::stop_token stop) { expire(stop); });
+    } catch (const std::system_error& e) {
+      // Tried again by the next entry that parks; until then this one waits for room or Close.
+      LOG_ERROR("start cache queue expiry thread err: %s", e.what());
+    }
+  }
+  ++parks;
+  expiryWake.notify_one();
+}
+
+// Drops parked entries whose deadline has passed; sleeps until the earliest one.
+void CacheQueue::expire(std::stop_token stop) {
+  std::unique_lock lock(mu);
+  Finished dropped;
+  while (!stop.stop_requested()) {
+    const auto now = std::chrono::steady_clock::now();
+    auto next = std::chrono::steady_clock::time_point::max();
+    for (auto it = waiters.begin(); it != waiters.end();) {
+      Waiter* w = *it;
+      if (w->Parked() && w->deadline <= now) {
+        dropped.emplace_back(w);
+        it = waiters.erase(it);
+        continue;
+      }
+      if (w->Parked()) next = std::min(next, w->deadline);
+      ++it;
+    }
+    if (!dropped.empty()) {
+      lock.unlock();
+      finish(dropped, false, false);
+      lock.lock();
+      continue;
+    }
+    // Woken by every park, which may bring an earlier deadline; the line is looked over then.
+    const uint64_t seen = parks;
+    auto parked = [&] { return parks != seen; };
+    if (next == std::chrono::steady_clock::time_point::max()) {
+      expiryWake.wait(lock, stop, parked);
+    } else {
+      expiryWake.wait_until(lock, stop, next, parked);
+    }
+  }
+}
 
 bool CacheQueue::Push(EntryPtr entry, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu);
@@ -67,7 +173,7 @@ bool CacheQueue::Push(EntryPtr entry, std::chrono::milliseconds wait) {
   return false;
 }
 
-size_t CacheQueue::takeLocked(std::vector<EntryPtr>& out, size_t max) {
+size_t CacheQueue::takeLocked(std::vector<EntryPtr>& out, size_t max, Finished& granted) {
   const size_t n = std::min(max, queue.size());
   if (n == 0) return 0;
   auto end = queue.begin() + static_cast<std::ptrdiff_t>(n);
@@ -79,6 +185,10 @@ size_t CacheQueue::takeLocked(std::vector<EntryPtr>& out, size_t max) {
     Waiter* w = waiters.front();
     waiters.pop_front();
     queue.push_back(std::move(*w->entry));
+    if (w->Parked()) {
+      granted.emplace_back(w);
+      continue;
+    }
     w->granted = true;
     w->cv.notify_one();  // under the lock: the waiter's frame lives until it sees `granted`
   }
@@ -96,23 +206,38 @@ size_t CacheQueue::PopSome(std::vector<EntryPtr>& out, size_t max,
     notEmpty.wait_until(lock, stop, until, ready);
     consumerWants = 0;
   }
-  return takeLocked(out, max);
+  Finished granted;
+  const size_t n = takeLocked(out, max, granted);
+  lock.unlock();
+  finish(granted, true, false);
+  return n;
 }
 
 size_t CacheQueue::TryPopSome(std::vector<EntryPtr>& out, size_t max) {
-  std::lock_guard lock(mu);
-  return takeLocked(out, max);
+  std::unique_lock lock(mu);
+  Finished granted;
+  const size_t n = takeLocked(out, max, granted);
+  lock.unlock();
+  finish(granted, true, false);
+  return n;
 }
 
 void CacheQueue::Close() {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
   closed = true;
+  Finished dropped;
   for (Waiter* w : waiters) {
+    if (w->Parked()) {
+      dropped.emplace_back(w);
+      continue;
+    }
     w->closed = true;
     w->cv.notify_one();
   }
   waiters.clear();
   notEmpty.notify_all();
+  lock.unlock();
+  finish(dropped, false, true);
 }
 
 size_t CacheQueue::Size() const {

@@ -7,9 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "model/records.hpp"
@@ -22,6 +26,8 @@ inline constexpr std::chrono::seconds kPushWait{10};
 class CacheQueue {
  public:
   explicit CacheQueue(size_t maxSize);
+  // Closes the queue (parked entries are dropped as after Close) and joins the expiry thread.
+  ~CacheQueue();
   CacheQueue(const CacheQueue&) = delete;
   CacheQueue& operator=(const CacheQueue&) = delete;
 
@@ -30,6 +36,15 @@ class CacheQueue {
   // the entry and return false. A producer that must wait never gets overtaken by a later one.
   // Safe from any thread.
   bool Push(EntryPtr entry, std::chrono::milliseconds wait = kPushWait);
+
+  // Like Push, without a thread waiting: with room and nobody waiting, queues `entry` and
+  // calls done(true) before returning. Otherwise the entry takes its place in the same line as
+  // producers blocked in Push and the call returns; done(true) follows once the consumer has
+  // moved it in, done(false) once it is dropped (with Push's warnings) at `deadline` or by
+  // Close. `done` runs exactly once, on the caller's, the consumer's, the expiry or the closing
+  // thread, never under the queue's lock. Safe from any thread.
+  using Done = std::function<void(bool queued)>;
+  void PushOrPark(EntryPtr entry, std::chrono::steady_clock::time_point deadline, Done done);
 
   // Consumer: waits until at least `atLeast` entries are queued (or the queue is full, or a
   // producer waits for room), `until` passes, `stop` is requested or the queue is closed, then
@@ -47,13 +62,16 @@ class CacheQueue {
   void Close();
 
   size_t Size() const;
-  // Producers currently waiting for room.
+  // Producers currently waiting for room, blocked or parked.
   size_t Waiting() const;
   size_t MaxSize() const { return maxSize; }
 
  private:
   struct Waiter;
-  size_t takeLocked(std::vector<EntryPtr>& out, size_t max);
+  using Finished = std::vector<std::unique_ptr<Waiter>>;
+  size_t takeLocked(std::vector<EntryPtr>& out, size_t max, Finished& granted);
+  static void finish(Finished& done, bool queued, bool closedDrop);
+  void expire(std::stop_token stop);
 
   const size_t maxSize;
   mutable std::mutex mu;
@@ -62,6 +80,10 @@ class CacheQueue {
   bool closed = false;           // guarded by mu
   size_t consumerWants = 0;      // guarded by mu; entries the waiting consumer needs, 0 = none
   std::deque<Waiter*> waiters;   // guarded by mu; producers waiting for room, oldest first
+  std::condition_variable_any expiryWake;  // an entry parked
+  uint64_t parks = 0;                      // guarded by mu; entries parked so far
+  // Drops parked entries at their deadline; started by the first entry that parks.
+  std::jthread expiry;  // guarded by mu
 };
 
 }  // namespace cache

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -225,6 +227,134 @@ TEST(CacheQueueTest, ManyProducersOneConsumerLoseNothing) {
     last[p] = e->Id;
   }
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(last[p], p * kEach + kEach - 1);
+}
+
+// Outcomes of parked pushes, by entry id; -1 while none came.
+struct Outcomes {
+  std::mutex mu;
+  std::map<int64_t, int> got;  // 1 queued, 0 dropped
+  int calls = 0;
+  CacheQueue::Done For(int64_t id) {
+    got[id] = -1;
+    return [this, id](bool queued) {
+      std::lock_guard lock(mu);
+      got[id] = queued ? 1 : 0;
+      ++calls;
+    };
+  }
+  int Of(int64_t id) {
+    std::lock_guard lock(mu);
+    return got[id];
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+TEST(CacheQueueParkTest, RoomAndNobodyWaitingQueuesInline) {
+  CacheQueue q(2);
+  Outcomes o;
+  q.PushOrPark(entry(1), Clock::now() + 10s, o.For(1));
+  EXPECT_EQ(o.Of(1), 1);  // before the call returned
+  EXPECT_EQ(q.Waiting(), 0u);
+  EXPECT_EQ(ids(drain(q)), (std::vector<int64_t>{1}));
+}
+
+// Parked and blocked producers share one line: whatever kind, room goes to the one that began
+// to wait first, and a newcomer never overtakes either kind.
+TEST(CacheQueueParkTest, ParkedAndBlockedProducersAreServedInTheOrderTheyBeganToWait) {
+  CacheQueue q(1);
+  Outcomes o;
+  ASSERT_TRUE(q.Push(entry(0)));
+  std::vector<std::thread> blocked;
+  for (int i = 1; i <= 6; ++i) {
+    if (i % 2 == 0) {
+      blocked.emplace_back([&q, i] { EXPECT_TRUE(q.Push(entry(i), 10s)); });
+    } else {
+      q.PushOrPark(entry(i), Clock::now() + 10s, o.For(i));
+    }
+    waitFor([&] { return q.Waiting() == static_cast<size_t>(i); });
+  }
+  std::vector<EntryPtr> out;
+  for (int i = 0; i < 6; ++i) {
+    q.TryPopSome(out, 1);
+    EXPECT_FALSE(q.Push(entry(100 + i), 0ms));
+    q.PushOrPark(entry(200 + i), Clock::now(), o.For(200 + i));  // parks, expires at once
+  }
+  for (auto& t : blocked) t.join();
+  waitFor([&] { return o.Calls() == 9; });  // the late ones expired behind the line
+  q.TryPopSome(out, 1);
+  EXPECT_EQ(ids(out), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  for (int i : {1, 3, 5}) EXPECT_EQ(o.Of(i), 1) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(o.Of(200 + i), 0) << i;
+}
+
+TEST(CacheQueueParkTest, ParkedEntryIsDroppedAtItsDeadlineWithWarning) {
+  testlog::LogCapture log;
+  CacheQueue q(1);
+  Outcomes o;
+  ASSERT_TRUE(q.Push(entry(0)));
+  auto late = entry(2);
+  const std::string form = model::FormatV(*late);
+  const auto start = Clock::now();
+  q.PushOrPark(entry(1), start + 10s, o.For(1));
+  q.PushOrPark(std::move(late), start + 150ms, o.For(2));  // an earlier deadline behind
+  EXPECT_EQ(q.Waiting(), 2u);
+  waitFor([&] { return o.Of(2) == 0; });
+  EXPECT_GE(Clock::now() - start, 150ms);
+  EXPECT_EQ(log.Grep("drop entry"),
+            (std::vector<std::string>{"cache queue is full, drop entry: " + form}));
+  EXPECT_EQ(o.Of(1), -1);  // still in line
+  EXPECT_EQ(q.Waiting(), 1u);
+  EXPECT_EQ(ids(drain(q)), (std::vector<int64_t>{0}));
+  EXPECT_EQ(o.Of(1), 1);
+  EXPECT_EQ(ids(drain(q)), (std::vector<int64_t>{1}));
+}
+
+TEST(CacheQueueParkTest, CloseDropsParkedEntriesAndLaterOnesAtOnce) {
+  testlog::LogCapture log;
+  CacheQueue q(1);
+  Outcomes o;
+  ASSERT_TRUE(q.Push(entry(0)));
+  q.PushOrPark(entry(1), Clock::now() + 10s, o.For(1));
+  q.PushOrPark(entry(2), Clock::now() + 10s, o.For(2));
+  q.Close();
+  EXPECT_EQ(o.Of(1), 0);
+  EXPECT_EQ(o.Of(2), 0);
+  q.PushOrPark(entry(3), Clock::now() + 10s, o.For(3));
+  EXPECT_EQ(o.Of(3), 0);
+  EXPECT_EQ(log.Grep("cache queue is closed, drop entry: ").size(), 3u);
+  EXPECT_EQ(log.Grep("drop entry").size(), 3u);
+  EXPECT_EQ(ids(drain(q)), (std::vector<int64_t>{0}));
+}
+
+// A consumer waiting for a batch wakes for a parked producer as it does for a blocked one.
+TEST(CacheQueueParkTest, ParkedProducerWakesAWaitingConsumer) {
+  CacheQueue q(1);
+  Outcomes o;
+  ASSERT_TRUE(q.Push(entry(0)));
+  std::vector<EntryPtr> out;
+  const auto start = Clock::now();
+  std::thread consumer([&] { q.PopSome(out, 10, start + 10s, {}, 5); });
+  std::this_thread::sleep_for(20ms);
+  q.PushOrPark(entry(1), start + 10s, o.For(1));
+  consumer.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(ids(out), (std::vector<int64_t>{0}));
+  EXPECT_EQ(o.Of(1), 1);
+  EXPECT_EQ(ids(drain(q)), (std::vector<int64_t>{1}));
+}
+
+// A queue destroyed with entries parked drops them and joins its timer thread.
+TEST(CacheQueueParkTest, DestroyedQueueDropsParkedEntries) {
+  Outcomes o;
+  {
+    CacheQueue q(1);
+    ASSERT_TRUE(q.Push(entry(0)));
+    q.PushOrPark(entry(1), Clock::now() + 10s, o.For(1));
+  }
+  EXPECT_EQ(o.Of(1), 0);
 }
 
 }  // namespace
