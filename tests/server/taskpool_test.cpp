@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cache/cachequeue.hpp"
@@ -75,6 +76,45 @@ TEST(TaskPoolTest, RunsAtMostLimitAndSubmitWaitsForASlot) {
   pool.Wait();
   EXPECT_EQ(started.load(), 4);
   EXPECT_EQ(pool.Threads(), 3u) << "the fourth task reuses a thread";
+}
+
+// A kept permit stays out after its task returns: Submit waits for it, and Wait too, until it
+// is released from another thread; moving it hands it over without releasing it.
+TEST(TaskPoolTest, KeptPermitOutlivesItsTaskUntilReleased) {
+  TaskPool pool(2, kNoWatchdog);
+  std::mutex mu;
+  std::vector<TaskPool::Permit> kept;
+  for (int i = 0; i < 2; ++i) {
+    pool.Submit([&] {
+      auto p = pool.Keep();
+      std::lock_guard lock(mu);
+      kept.push_back(std::move(p));
+    });
+  }
+  std::atomic<bool> third{false}, waited{false};
+  std::thread submitter([&] { pool.Submit([&] { third = true; }); });
+  std::thread waiter([&] {
+    pool.Wait();
+    waited = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third.load()) << "both permits are kept";
+  EXPECT_FALSE(waited.load());
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(kept.size(), 2u);
+    TaskPool::Permit moved = std::move(kept[0]);
+    kept[0].Release();  // moved from: gives back nothing
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(third.load()) << "the moved permit is still out";
+  }  // `moved` goes here, and its permit with it
+  submitter.join();
+  for (int i = 0; i < 1000 && !third; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(waited.load()) << "one permit is still kept";
+  kept[1].Release();
+  waiter.join();
+  EXPECT_TRUE(third.load());
+  EXPECT_TRUE(waited.load());
 }
 
 TEST(TaskPoolTest, ReusesIdleThreadsAndSurvivesThrowingTasks) {

@@ -84,9 +84,9 @@ TaskPool::~TaskPool() {
 
 void TaskPool::Submit(std::function<void()> task) {
   std::unique_lock lock(mu);
-  if (pending.size() + running >= limit) {
+  if (pending.size() + running + kept >= limit) {
     submitterWaiting = true;
-    permitFree.wait(lock, [&] { return pending.size() + running < limit; });
+    permitFree.wait(lock, [&] { return pending.size() + running + kept < limit; });
     submitterWaiting = false;
   }
   const auto now = Clock::now();
@@ -174,7 +174,7 @@ void TaskPool::runHereLocked(std::unique_lock<std::mutex>& lock) {
 }
 
 void TaskPool::finishLocked() {
-  const size_t inHand = pending.size() + running;
+  const size_t inHand = pending.size() + running + kept;
   if (submitterWaiting && inHand < limit &&
       (pending.empty() || limit - inHand >= std::min(kRefill, limit))) {
     permitFree.notify_one();
@@ -279,8 +279,22 @@ void TaskPool::watch() {
 
 void TaskPool::Wait() {
   std::unique_lock lock(mu);
-  allDone.wait(lock, [&] { return running == 0 && pending.empty(); });
+  allDone.wait(lock, [&] { return running == 0 && kept == 0 && pending.empty(); });
   spent.clear();
+}
+
+TaskPool::Permit TaskPool::Keep() {
+  std::lock_guard lock(mu);
+  ++kept;  // the task's own permit goes when it returns; this one replaces it
+  return Permit(this);
+}
+
+void TaskPool::Permit::Release() {
+  TaskPool* p = std::exchange(pool, nullptr);
+  if (p == nullptr) return;
+  std::lock_guard lock(p->mu);
+  --p->kept;
+  p->finishLocked();
 }
 
 size_t TaskPool::Threads() const {

@@ -16,7 +16,8 @@
 // the thread that made it; Wait returns only once every one is gone.
 //
 // Submit is called from one thread (the read loop); Wait from any; the destructor after the
-// last Submit. A task that throws is logged; its permit comes back on every path.
+// last Submit. A task that throws is logged; its permit comes back on every path, unless the
+// task kept it (Keep).
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace server::socket {
@@ -37,13 +39,38 @@ struct TaskPoolTiming {
 
 class TaskPool {
  public:
+  // A permit kept past the end of the task that took it (see Keep). Move-only; the permit
+  // comes back on Release or destruction, from any thread.
+  class Permit {
+   public:
+    Permit() = default;
+    Permit(Permit&& o) noexcept : pool(std::exchange(o.pool, nullptr)) {}
+    Permit& operator=(Permit&& o) noexcept {
+      if (this != &o) {
+        Release();
+        pool = std::exchange(o.pool, nullptr);
+      }
+      return *this;
+    }
+    ~Permit() { Release(); }
+    void Release();
+
+   private:
+    friend class TaskPool;
+    explicit Permit(TaskPool* pool) : pool(pool) {}
+    TaskPool* pool = nullptr;
+  };
+
   explicit TaskPool(size_t limit, TaskPoolTiming timing = {});
   ~TaskPool();  // waits for the tasks in hand, then joins the threads
   TaskPool(const TaskPool&) = delete;
   TaskPool& operator=(const TaskPool&) = delete;
 
   void Submit(std::function<void()> task);
-  // Returns once no task is queued or running.
+  // Called by a running task: its permit stays out after the task returns, until the returned
+  // Permit lets go of it. Work finishing elsewhere holds a permit without holding a thread.
+  Permit Keep();
+  // Returns once no task is queued or running and no kept permit is out.
   void Wait();
   size_t Threads() const;
 
@@ -76,6 +103,7 @@ class TaskPool {
   std::condition_variable watchWake;   // the watchdog's timer and wake-up
   std::deque<Queued> pending;          // guarded by mu
   size_t running = 0;                  // tasks taken, blocked or not; guarded by mu
+  size_t kept = 0;                     // permits kept past their task; guarded by mu
   size_t awake = 0;                    // guarded by mu
   bool submitterWaiting = false;       // guarded by mu
   // The last time a thread took a task, or a stalled queue was handed a thread; guarded by mu.
