@@ -245,7 +245,7 @@ class MariaDbServer {
     started = true;
     Port = std::stoi(firstLine(dir + "/port"));
     Passwd = firstLine(dir + "/passwd");
-    if (runTool({"mariadb", "--no-defaults", "--socket=" + dir + "/mysqld.sock", "-uroot"},
+    if (runTool({"mariadb", "--no-defaults", "--socket=" + firstLine(dir + "/socket"), "-uroot"},
                 QOR_SOURCE_DIR "/sql/mysql.sql") != 0)
       die("could not create the MariaDB tables");
   }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A private MariaDB server for the tests.
-#   mariadb-server.sh start DIR   data in DIR/data, socket DIR/mysqld.sock, TCP on 127.0.0.1 at a
+#   mariadb-server.sh start DIR   data in DIR/data, socket path in DIR/socket, TCP on 127.0.0.1 at a
 #                                 free port written to DIR/port; database audit and user qor
 #                                 (password in DIR/passwd) for 127.0.0.1 and localhost. Waits until
 #                                 the server answers. A watchdog stops it after 60 minutes.
@@ -14,6 +14,10 @@ cmd=$1
 dir=$(realpath -m "$2")
 pidfile=$dir/mysqld.pid
 sock=$dir/mysqld.sock
+# A Unix socket path holds at most 107 bytes; a deep build tree gets a short link instead.
+if [ ${#sock} -gt 100 ]; then
+  sock=/tmp/qor-mariadb-$(printf '%s' "$dir" | md5sum | cut -c1-12).sock
+fi
 passwd=qor-test-pw
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
@@ -56,6 +60,7 @@ stop_server() {
 # Runs mariadbd on the data in DIR/data at TCP port $1 and waits until it answers.
 launch() {
   local port=$1
+  echo "$sock" >"$dir/socket"
   # setsid and redirected output: the server must not hold CTest's pipes open.
   setsid mariadbd --no-defaults --user=root --datadir="$dir/data" --socket="$sock" \
     --port="$port" --bind-address=127.0.0.1 --skip-networking=0 --pid-file="$pidfile" \
