@@ -19,6 +19,12 @@ void Insert(cache::CacheQueue& queue, model::EntryPtr entry) {
   queue.Push(std::move(entry));
 }
 
+void InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry, cache::CacheQueue::Done done) {
+  entry->Time = model::Time::Now();
+  queue.PushOrPark(std::move(entry), std::chrono::steady_clock::now() + cache::kPushWait,
+                   std::move(done));
+}
+
 util::Status InsertDB(std::span<const model::EntryPtr> batch) {
   if (batch.empty()) return {};
   LOG_DEBUG("call controller.InsertDB");

@@ -13,6 +13,9 @@ namespace controller {
 // Stamps the entry with the local time of receipt (full sub-second precision) and pushes it
 // into `queue`, waiting up to 10 s for room (the queue logs a dropped entry).
 void Insert(cache::CacheQueue& queue, model::EntryPtr entry);
+// Stamps the entry likewise and hands it to `queue` without waiting: when there is no room it
+// waits in line for up to 10 s with no thread held, and `done` learns whether it was queued.
+void InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry, cache::CacheQueue::Done done);
 
 // Writes the batch through stor::Insert with up to 3 attempts, pausing 1 s after each failed
 // one. A batch already stored whose syslog mirror failed is not stored again on retry.

@@ -367,6 +367,74 @@ TEST_F(ServerTest, OnePermitWaitsForTheRunningRequest) {
   EXPECT_EQ(drain()[0]->Subject, "second");
 }
 
+// Inserts that find the queue full wait in its line without a thread each, but keep their
+// permits: with every permit out the read loop stops reading, and each entry that is queued
+// or dropped gives one back.
+TEST_F(ServerTest, InsertsWaitingForRoomKeepTheirPermitsButNoThread) {
+  constexpr int kPermits = 16;
+  startServing(kPermits, "", 1);
+  auto c = client();
+  auto insert = [&](int i) {
+    return c.SendTo(socketPath(),
+                    RequestFrame(kInsert, "{\"subject\":\"" + std::to_string(i) + "\"}"));
+  };
+  ASSERT_EQ(insert(0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 1; }, 2s));
+  for (int i = 1; i <= kPermits; ++i) ASSERT_EQ(insert(i), 0);
+  ASSERT_TRUE(WaitUntil([&] { return queue->Waiting() == kPermits; }, 5s));
+  EXPECT_LE(server->RequestThreads(), 4u) << "a waiting insert holds no thread";
+
+  ASSERT_EQ(c.SendTo(socketPath(), RequestFrame(kGetRotate, "")), 0);
+  EXPECT_FALSE(c.Receive(300ms).has_value()) << "every permit is out: nothing is read";
+
+  std::vector<model::EntryPtr> out;
+  queue->TryPopSome(out, 1);  // the oldest waiter moves in and its permit comes back
+  EXPECT_TRUE(c.ReceiveReply(3s).has_value());
+  queue->Close();  // the others are dropped, and their permits come back too
+  ASSERT_EQ(c.SendTo(socketPath(), RequestFrame(kGetRotate, "")), 0);
+  EXPECT_TRUE(c.ReceiveReply(3s).has_value());
+  queue->TryPopSome(out, 10);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0]->Subject, "0");
+  EXPECT_EQ(out[1]->Subject, "1");
+  EXPECT_EQ(countInLog("cache queue is closed, drop entry: "), static_cast<size_t>(kPermits - 1));
+}
+
+// Stop returns only once every waiting insert has been queued or dropped.
+TEST_F(ServerTest, StopWaitsForInsertsWaitingForRoom) {
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "dropped by Close" : "queued by the consumer");
+    startServing(4, "", 1);
+    auto c = client();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(c.SendTo(socketPath(),
+                         RequestFrame(kInsert, "{\"subject\":\"" + std::to_string(i) + "\"}")),
+                0);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 1 && queue->Waiting() == 2; }, 5s));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      EXPECT_TRUE(server->Stop());
+      stopped = true;
+    });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(stopped.load()) << "two inserts still wait";
+    std::vector<model::EntryPtr> out;
+    if (byClose) {
+      queue->Close();
+    } else {
+      while (out.size() < 3 && WaitUntil([&] { return queue->Size() > 0; }, 2s))
+        queue->TryPopSome(out, 10);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return stopped.load(); }, 5s));
+    stopper.join();
+    runner.join();
+    server.reset();
+    queue->TryPopSome(out, 10);
+    EXPECT_EQ(out.size(), byClose ? 1u : 3u);
+  }
+}
+
 TEST_F(ServerTest, StopDispatchesEveryDatagramAcceptedBeforeIt) {
   startServing(1);
   DatagramClient byPath(dir / "bypath.sock");

@@ -185,16 +185,18 @@ void UnixGramSocketServer::readLoop() {
       continue;
     }
     // Waits for a permit when all are out; datagrams meanwhile wait in the receive queue.
-    requests.Submit([this, peer, buf, size] { handle(peer, std::string_view(buf.get(), size)); });
+    requests.Submit(
+        [this, peer, buf = std::move(buf), size]() mutable { handle(peer, buf, size); });
   }
 }
 
-void UnixGramSocketServer::handle(const Peer& peer, std::string_view datagram) {
+void UnixGramSocketServer::handle(const Peer& peer, std::shared_ptr<char[]>& buf, size_t size) {
+  std::string_view datagram(buf.get(), size);
   std::string_view payload = datagram.substr(kHeaderSize);
   switch (static_cast<uint8_t>(datagram[0])) {
     case kInsert:
       LOG_INFO("[%s] got insert request", peer.Name().c_str());
-      (void)handleInsert(peer, payload);
+      (void)handleInsert(peer, payload, buf);
       break;
     case kQuery: {
       LOG_INFO("[%s] got query request", peer.Name().c_str());

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -49,19 +50,25 @@ class UnixGramSocketServer {
   util::Status writeResponse(const Peer& peer, const model::QueryResponse& reply);
 
   const std::string& Address() const { return addr; }
+  // Threads of the request pool now.
+  size_t RequestThreads() const { return requests.Threads(); }
 
  private:
   enum class State { kCreated, kServing, kStopping, kClosed };
 
   util::Result<util::Fd> open();
   void readLoop();
-  void handle(const Peer& peer, std::string_view datagram);
+  // `buf` holds the datagram's `size` bytes; a handler may free it once done with them.
+  void handle(const Peer& peer, std::shared_ptr<char[]>& buf, size_t size);
   // False (with a warning naming the sender) when `peer` may not send a `what` request.
   bool permitted(const Peer& peer, const char* what) const;
   util::Status writeJson(const Peer& peer, const util::Result<std::string>& json);
 
   // The handlers, one file each. Their results are for tests; handle ignores them.
-  util::Status handleInsert(const Peer& peer, std::string_view payload);
+  // handleInsert frees `buf` (which holds `payload`) once the entry is decoded, before the
+  // entry may wait for room in the cache queue.
+  util::Status handleInsert(const Peer& peer, std::string_view payload,
+                            std::shared_ptr<char[]>& buf);
   util::Status handleQuery(const Peer& peer, std::string_view payload);
   util::Status handleGetRotate(const Peer& peer);
   util::Status handleSetRotate(const Peer& peer, std::string_view payload);
