@@ -90,8 +90,12 @@ void CacheQueue::PushOrPark(EntryPtr entry, std::chrono::steady_clock::time_poin
       LOG_ERROR("start cache queue expiry thread err: %s", e.what());
     }
   }
-  ++parks;
-  expiryWake.notify_one();
+  // The expiry thread sleeps until the earliest deadline it knows; only an earlier one needs it.
+  if (deadline < nextExpiry) {
+    nextExpiry = deadline;
+    ++parks;
+    expiryWake.notify_one();
+  }
 }
 
 // Drops parked entries whose deadline has passed; sleeps until the earliest one.
@@ -117,7 +121,8 @@ void CacheQueue::expire(std::stop_token stop) {
       lock.lock();
       continue;
     }
-    // Woken by every park, which may bring an earlier deadline; the line is looked over then.
+    // Woken by a park with an earlier deadline; the line is looked over then.
+    nextExpiry = next;
     const uint64_t seen = parks;
     auto parked = [&] { return parks != seen; };
     if (next == std::chrono::steady_clock::time_point::max()) {

@@ -81,7 +81,9 @@ class CacheQueue {
   size_t consumerWants = 0;      // guarded by mu; entries the waiting consumer needs, 0 = none
   std::deque<Waiter*> waiters;   // guarded by mu; producers waiting for room, oldest first
   std::condition_variable_any expiryWake;  // an entry parked
-  uint64_t parks = 0;                      // guarded by mu; entries parked so far
+  uint64_t parks = 0;  // guarded by mu; parks that woke the expiry thread
+  // guarded by mu; the deadline the expiry thread sleeps until, min() before it runs
+  std::chrono::steady_clock::time_point nextExpiry = std::chrono::steady_clock::time_point::min();
   // Drops parked entries at their deadline; started by the first entry that parks.
   std::jthread expiry;  // guarded by mu
 };
