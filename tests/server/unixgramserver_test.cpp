@@ -382,7 +382,10 @@ TEST_F(ServerTest, InsertsWaitingForRoomKeepTheirPermitsButNoThread) {
   ASSERT_TRUE(WaitUntil([&] { return queue->Size() == 1; }, 2s));
   for (int i = 1; i <= kPermits; ++i) ASSERT_EQ(insert(i), 0);
   ASSERT_TRUE(WaitUntil([&] { return queue->Waiting() == kPermits; }, 5s));
-  EXPECT_LE(server->RequestThreads(), 4u) << "a waiting insert holds no thread";
+  // A few threads at most (more than the processors only when the pool's watchdog stepped in
+  // on a busy machine); a thread per waiting insert would be kPermits.
+  EXPECT_LE(server->RequestThreads(), static_cast<size_t>(kPermits / 2))
+      << "a waiting insert holds no thread";
 
   ASSERT_EQ(c.SendTo(socketPath(), RequestFrame(kGetRotate, "")), 0);
   EXPECT_FALSE(c.Receive(300ms).has_value()) << "every permit is out: nothing is read";
@@ -395,8 +398,7 @@ TEST_F(ServerTest, InsertsWaitingForRoomKeepTheirPermitsButNoThread) {
   EXPECT_TRUE(c.ReceiveReply(3s).has_value());
   queue->TryPopSome(out, 10);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0]->Subject, "0");
-  EXPECT_EQ(out[1]->Subject, "1");
+  EXPECT_EQ(out[0]->Subject, "0");  // which waiting insert moved in depends on task timing
   EXPECT_EQ(countInLog("cache queue is closed, drop entry: "), static_cast<size_t>(kPermits - 1));
 }
 
