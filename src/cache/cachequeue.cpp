@@ -49,11 +49,7 @@ CacheQueue::~CacheQueue() {
 // entries.
 void CacheQueue::finish(Finished& done, bool queued, bool closedDrop) {
   for (auto& w : done) {
-    if (!queued && closedDrop) {
-      LOG_WARN("cache queue is closed, drop entry: %s", model::FormatV(*w->held).c_str());
-    } else if (!queued) {
-      LOG_WARN("cache queue is full, drop entry: %s", model::FormatV(*w->held).c_str());
-    }
+    if (!queued) logDrop(*w->held, closedDrop);
     try {
       w->done(queued);
     } catch (const std::exception& e) {
@@ -63,20 +59,35 @@ void CacheQueue::finish(Finished& done, bool queued, bool closedDrop) {
   done.clear();
 }
 
+void CacheQueue::logDrop(const model::Entry& entry, bool closedDrop) {
+  if (closedDrop) {
+    LOG_WARN("cache queue is closed, drop entry: %s", model::FormatV(entry).c_str());
+  } else {
+    LOG_WARN("cache queue is full, drop entry: %s", model::FormatV(entry).c_str());
+  }
+}
+
+// The fast path only when nobody waits: a late producer must not take room that belongs to an
+// older waiter.
+bool CacheQueue::tryEnqueueLocked(EntryPtr& entry) {
+  if (closed || !waiters.empty() || queue.size() >= maxSize) return false;
+  queue.push_back(std::move(entry));
+  if (consumerWants != 0 && queue.size() >= consumerWants) notEmpty.notify_one();
+  return true;
+}
+
 void CacheQueue::PushOrPark(EntryPtr entry, std::chrono::steady_clock::time_point deadline,
                             Done done) {
   std::unique_lock lock(mu);
-  if (closed) {
-    lock.unlock();
-    LOG_WARN("cache queue is closed, drop entry: %s", model::FormatV(*entry).c_str());
-    done(false);
-    return;
-  }
-  if (waiters.empty() && queue.size() < maxSize) {
-    queue.push_back(std::move(entry));
-    if (consumerWants != 0 && queue.size() >= consumerWants) notEmpty.notify_one();
+  if (tryEnqueueLocked(entry)) {
     lock.unlock();
     done(true);
+    return;
+  }
+  if (closed) {
+    lock.unlock();
+    logDrop(*entry, true);
+    done(false);
     return;
   }
   auto w = std::make_unique<Waiter>(std::move(entry), deadline, std::move(done));
@@ -135,18 +146,12 @@ void CacheQueue::expire(std::stop_token stop) {
 
 bool CacheQueue::Push(EntryPtr entry, std::chrono::milliseconds wait) {
   std::unique_lock lock(mu);
+  if (tryEnqueueLocked(entry)) return true;
   // The closed marker is looked at once, before any wait.
   if (closed) {
     lock.unlock();
-    LOG_WARN("cache queue is closed, drop entry: %s", model::FormatV(*entry).c_str());
+    logDrop(*entry, true);
     return false;
-  }
-  // The fast path only when nobody waits: a late producer must not take room that belongs to
-  // an older waiter.
-  if (waiters.empty() && queue.size() < maxSize) {
-    queue.push_back(std::move(entry));
-    if (consumerWants != 0 && queue.size() >= consumerWants) notEmpty.notify_one();
-    return true;
   }
 
   Waiter self(&entry);
@@ -170,11 +175,7 @@ bool CacheQueue::Push(EntryPtr entry, std::chrono::milliseconds wait) {
   if (!self.closed) waiters.erase(std::find(waiters.begin(), waiters.end(), &self));
   const bool wasClosed = self.closed;
   lock.unlock();
-  if (wasClosed) {
-    LOG_WARN("cache queue is closed, drop entry: %s", model::FormatV(*entry).c_str());
-  } else {
-    LOG_WARN("cache queue is full, drop entry: %s", model::FormatV(*entry).c_str());
-  }
+  logDrop(*entry, wasClosed);
   return false;
 }
 

@@ -71,6 +71,9 @@ class CacheQueue {
   using Finished = std::vector<std::unique_ptr<Waiter>>;
   size_t takeLocked(std::vector<EntryPtr>& out, size_t max, Finished& granted);
   static void finish(Finished& done, bool queued, bool closedDrop);
+  static void logDrop(const model::Entry& entry, bool closedDrop);
+  // Queues `entry` at once when the queue is open, has room and nobody waits for room.
+  bool tryEnqueueLocked(EntryPtr& entry);
   void expire(std::stop_token stop);
 
   const size_t maxSize;
