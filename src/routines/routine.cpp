@@ -5,6 +5,7 @@
 
 #include "logger/logger.hpp"
 #include "routines/cachewatcher.hpp"
+#include "util/thread_name.hpp"
 
 namespace routines {
 
@@ -15,7 +16,10 @@ Routine::Routine(cache::CacheQueue& queue, const config::CacheSettings& cache,
 Routine::~Routine() { Stop(); }
 
 void Routine::Run() {
-  startWorker([this](std::stop_token stop) { cacheWatcher(queue, cacheSettings, stop); });
+  startWorker([this](std::stop_token stop) {
+    util::SetThreadName("qor-cache");
+    cacheWatcher(queue, cacheSettings, stop);
+  });
 }
 
 void Routine::Stop() {

@@ -24,6 +24,7 @@
 #include "server/server.hpp"
 #include "stor/stor.hpp"
 #include "util/fd.hpp"
+#include "util/thread_name.hpp"
 
 namespace {
 
@@ -114,6 +115,7 @@ int main() {
   if (!serverDone.valid()) fatal("eventfd err: %s", std::strerror(errno));
   server::Server srv = server::New(settings.Server, queue);
   std::thread serverTask([&] {
+    util::SetThreadName("qor-server");
     if (auto st = srv.UnixSocket->Run(); !st)
       LOG_ERROR("server run err: %s", st.error().msg.c_str());
     uint64_t one = 1;
