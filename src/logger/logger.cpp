@@ -35,12 +35,7 @@ Output& output() {
 
 // The current wall-clock time in the local zone.
 model::Time nowLocal() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm local{};
-  localtime_r(&ts.tv_sec, &local);
-  return model::Time{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec),
-                     static_cast<int32_t>(local.tm_gmtoff)};
+  return model::Time::Now();
 }
 
 // Broken-down time of `t` at its own offset.

@@ -1,5 +1,7 @@
 #include "model/timeval.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 
 namespace model {
@@ -83,7 +85,12 @@ util::Error parseError(std::string_view text, const char* what) {
   return util::Error(std::move(msg));
 }
 
+// Bumped by ZoneChanged; a thread's cached offset is good only for the generation it saw.
+std::atomic<uint64_t> zoneGeneration{0};
+
 }  // namespace
+
+void Time::ZoneChanged() { zoneGeneration.fetch_add(1, std::memory_order_relaxed); }
 
 Time Time::Now() {
   timespec ts{};
@@ -92,12 +99,25 @@ Time Time::Now() {
 }
 
 Time Time::Local(int64_t sec, int32_t nsec) {
-  const time_t t = static_cast<time_t>(sec);
-  tm parts{};
-  int32_t offset = 0;
-  // Years the C library cannot represent are shown in UTC.
-  if (localtime_r(&t, &parts) != nullptr) offset = static_cast<int32_t>(parts.tm_gmtoff);
-  return Time{sec, nsec, offset};
+  // The zone's offset for the last second asked on this thread: the C library's conversion
+  // takes a process-wide lock, which every insert would otherwise contend for. An offset
+  // changes only between two seconds, so the cached one is exact.
+  struct Cached {
+    int64_t sec = INT64_MIN;
+    uint64_t generation = 0;
+    int32_t offset = 0;
+  };
+  thread_local Cached cached;
+  const uint64_t generation = zoneGeneration.load(std::memory_order_relaxed);
+  if (cached.sec != sec || cached.generation != generation) {
+    const time_t t = static_cast<time_t>(sec);
+    tm parts{};
+    int32_t offset = 0;
+    // Years the C library cannot represent are shown in UTC.
+    if (localtime_r(&t, &parts) != nullptr) offset = static_cast<int32_t>(parts.tm_gmtoff);
+    cached = {sec, generation, offset};
+  }
+  return Time{sec, nsec, cached.offset};
 }
 
 CivilTime Time::Civil() const {

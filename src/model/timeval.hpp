@@ -37,6 +37,9 @@ struct Time {
   static Time Now();
   // The instant sec/nsec shown in the local zone (offset from the zone rules at that instant).
   static Time Local(int64_t sec, int32_t nsec);
+  // Now and Local remember each thread's last offset for its second. A program that changes
+  // the zone while it runs (setenv TZ, then tzset) calls this afterwards; the daemon never does.
+  static void ZoneChanged();
   // The same instant shown in UTC, or at a given offset.
   Time UTC() const { return Time{sec, nsec, 0}; }
   Time At(int32_t off) const { return Time{sec, nsec, off}; }

@@ -183,6 +183,7 @@ class LocalZone : public ::testing::Test {
     if (const char* tz = std::getenv("TZ")) saved = tz;
     setenv("TZ", "<+08>-8", 1);
     tzset();
+    Time::ZoneChanged();
   }
   void TearDown() override {
     if (saved.empty())
@@ -190,6 +191,7 @@ class LocalZone : public ::testing::Test {
     else
       setenv("TZ", saved.c_str(), 1);
     tzset();
+    Time::ZoneChanged();
   }
   std::string saved;
 };

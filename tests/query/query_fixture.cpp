@@ -36,6 +36,7 @@ util::Status exec(EngineHandle& h, std::string_view sql, std::span<const stor::P
 const bool kZoneSet = [] {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
+  model::Time::ZoneChanged();
   return true;
 }();
 

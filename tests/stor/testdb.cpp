@@ -16,6 +16,7 @@ namespace {
 const bool kZoneSet = [] {
   setenv("TZ", "Asia/Shanghai", 1);
   tzset();
+  model::Time::ZoneChanged();
   return true;
 }();
 }  // namespace
