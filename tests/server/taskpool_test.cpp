@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -78,6 +79,43 @@ TEST(TaskPoolTest, RunsAtMostLimitAndSubmitWaitsForASlot) {
   EXPECT_EQ(pool.Threads(), 3u) << "the fourth task reuses a thread";
 }
 
+// AwaitPermits tells how many tasks may go in at once (at most the asked number, never more
+// than are free) and waits while none is; a batch Submit of that many does not wait.
+TEST(TaskPoolTest, AwaitPermitsCountsFreePermitsAndBatchSubmitUsesThem) {
+  TaskPool pool(5, kNoWatchdog);
+  EXPECT_EQ(pool.AwaitPermits(16), 5u);
+  EXPECT_EQ(pool.AwaitPermits(2), 2u);
+
+  Gate gate;
+  std::atomic<int> ran{0};
+  std::vector<std::function<void()>> batch;
+  for (int i = 0; i < 4; ++i) {
+    batch.emplace_back([&] {
+      gate.Pass();
+      ++ran;
+    });
+  }
+  pool.Submit(std::span(batch));
+  EXPECT_EQ(pool.AwaitPermits(16), 1u) << "four of five permits are out";
+
+  batch.assign(1, [&] {
+    gate.Pass();
+    ++ran;
+  });
+  pool.Submit(std::span(batch));
+  std::atomic<bool> awaited{false};
+  std::thread reader([&] {
+    EXPECT_GE(pool.AwaitPermits(16), 1u);  // returns once one is back
+    awaited = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(awaited.load()) << "AwaitPermits must wait while every permit is out";
+  gate.Open();
+  pool.Wait();
+  reader.join();
+  EXPECT_EQ(ran.load(), 5);
+}
+
 // A kept permit stays out after its task returns: Submit waits for it, and Wait too, until it
 // is released from another thread; moving it hands it over without releasing it.
 TEST(TaskPoolTest, KeptPermitOutlivesItsTaskUntilReleased) {
@@ -137,7 +175,7 @@ TEST(TaskPoolTest, ReusesIdleThreadsAndSurvivesThrowingTasks) {
 TEST(TaskPoolTest, WaitReturnsOnlyOnceTheTasksCapturesAreGone) {
   // Captures may refer to what the caller tears down after Wait, such as the server's socket.
   TaskPool pool(8);
-  auto token = std::make_shared<int>(0);
+  auto token = std::make_shared<std::atomic<int>>(0);  // tasks run in parallel
   for (int i = 0; i < 200; ++i) pool.Submit([token] { ++*token; });
   pool.Wait();
   EXPECT_EQ(*token, 200);

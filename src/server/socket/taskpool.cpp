@@ -6,6 +6,7 @@
 
 #include "logger/logger.hpp"
 #include "util/blocking.hpp"
+#include "util/thread_name.hpp"
 
 namespace server::socket {
 namespace {
@@ -82,15 +83,27 @@ TaskPool::~TaskPool() {
   if (dog.joinable()) dog.join();
 }
 
-void TaskPool::Submit(std::function<void()> task) {
+void TaskPool::Submit(std::function<void()> task) { Submit(std::span(&task, 1)); }
+
+size_t TaskPool::AwaitPermits(size_t most) {
   std::unique_lock lock(mu);
-  if (pending.size() + running + kept >= limit) {
-    submitterWaiting = true;
-    permitFree.wait(lock, [&] { return pending.size() + running + kept < limit; });
-    submitterWaiting = false;
-  }
+  waitForPermitsLocked(lock, 1);
+  return std::max<size_t>(1, std::min(most, limit - (pending.size() + running + kept)));
+}
+
+void TaskPool::waitForPermitsLocked(std::unique_lock<std::mutex>& lock, size_t count) {
+  if (pending.size() + running + kept + count <= limit) return;
+  submitterWaiting = true;
+  permitFree.wait(lock, [&] { return pending.size() + running + kept + count <= limit; });
+  submitterWaiting = false;
+}
+
+void TaskPool::Submit(std::span<std::function<void()>> tasks) {
+  if (tasks.empty()) return;
+  std::unique_lock lock(mu);
+  waitForPermitsLocked(lock, std::min(tasks.size(), limit));
   const auto now = Clock::now();
-  pending.push_back({std::move(task), now});
+  for (auto& task : tasks) pending.push_back({std::move(task), now});
   if (!watchdog.joinable()) {
     try {
       watchdog = std::thread([this] { watch(); });
@@ -98,12 +111,17 @@ void TaskPool::Submit(std::function<void()> task) {
       LOG_ERROR("start request watchdog err: %s", e.what());  // tried again on the next Submit
     }
   }
-  Worker* wake = nullptr;
+  // Threads to wake after unlocking: one for a stall, else as many as the queue needs.
+  Worker* wake[2] = {nullptr, nullptr};
+  size_t wakes = 0;
   if (stalledLocked(now)) {
     lastProgress = now;  // one hand-off per stall period, however many submits see it
-    wake = wakeLocked();
-  } else if (needsThreadLocked()) {
-    wake = wakeLocked();
+    wake[wakes++] = wakeLocked();
+  }
+  while (wakes < 2 && needsThreadLocked()) {
+    const size_t before = awake;
+    wake[wakes++] = wakeLocked();
+    if (awake == before) break;  // no thread could be woken or started
   }
   if (workers.empty()) {
     runHereLocked(lock);
@@ -114,7 +132,9 @@ void TaskPool::Submit(std::function<void()> task) {
   reaped.swap(spent);
   // After unlocking, so that the woken threads do not block on the lock at once.
   lock.unlock();
-  if (wake != nullptr) wake->cv.notify_one();
+  for (Worker* w : wake) {
+    if (w != nullptr) w->cv.notify_one();
+  }
   if (poke) watchWake.notify_one();
   reaped.clear();
 }
@@ -163,7 +183,7 @@ void TaskPool::runHereLocked(std::unique_lock<std::mutex>& lock) {
   while (!pending.empty()) {
     auto t = std::move(pending.front().task);
     pending.pop_front();
-    ++running;
+      ++running;
     lock.unlock();
     runGuarded(t);
     t = nullptr;
@@ -179,17 +199,18 @@ void TaskPool::finishLocked() {
       (pending.empty() || limit - inHand >= std::min(kRefill, limit))) {
     permitFree.notify_one();
   }
-  if (inHand == 0) allDone.notify_all();
+  if (inHand == 0 && disposing == 0) allDone.notify_all();
 }
 
 void TaskPool::work(Worker& self) {
+  util::SetThreadName("qor-request");
   util::SetBlockingHook(&self);
   std::unique_lock lock(mu);
   for (;;) {
     if (!pending.empty()) {
       auto task = std::move(pending.front().task);
       pending.pop_front();
-      ++running;
+          ++running;
       lastProgress = Clock::now();
       // The queue has run empty: a waiting submitter may have its permits now, whatever the
       // tasks in hand do next.
@@ -197,7 +218,7 @@ void TaskPool::work(Worker& self) {
       lock.unlock();
       runGuarded(task);
       lock.lock();
-      --running;
+      // The task counts as running until its function object is gone or handed over.
       if (spent.size() < spent.capacity()) {
         spent.push_back(std::move(task));
       } else {
@@ -205,6 +226,7 @@ void TaskPool::work(Worker& self) {
         task = nullptr;
         lock.lock();
       }
+      --running;
       finishLocked();
       continue;
     }
@@ -251,14 +273,18 @@ void TaskPool::leaveBlocking() {
 // Looks at the queue every stallAfter while tasks are queued, and sleeps otherwise; Submit
 // wakes it again.
 void TaskPool::watch() {
+  util::SetThreadName("qor-watchdog");
   std::unique_lock lock(mu);
   while (!closing) {
     if (pending.empty()) {
       if (!spent.empty()) {  // the submitter may not come back for them soon
         watchReaped.swap(spent);
+        ++disposing;  // Wait returns only once they are gone
         lock.unlock();
         watchReaped.clear();
         lock.lock();
+        --disposing;
+        finishLocked();
         continue;
       }
       watchdogParked = true;
@@ -279,7 +305,8 @@ void TaskPool::watch() {
 
 void TaskPool::Wait() {
   std::unique_lock lock(mu);
-  allDone.wait(lock, [&] { return running == 0 && kept == 0 && pending.empty(); });
+  allDone.wait(lock,
+               [&] { return running == 0 && kept == 0 && disposing == 0 && pending.empty(); });
   spent.clear();
 }
 

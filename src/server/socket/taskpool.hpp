@@ -15,7 +15,7 @@
 // A finished task's function object is destroyed a little later, mostly by the next Submit on
 // the thread that made it; Wait returns only once every one is gone.
 //
-// Submit is called from one thread (the read loop); Wait from any; the destructor after the
+// AwaitPermits and Submit are called from one thread (the read loop); Wait from any; the destructor after the
 // last Submit. A task that throws is logged; its permit comes back on every path, unless the
 // task kept it (Keep).
 
@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,6 +68,13 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void Submit(std::function<void()> task);
+  // Waits until a permit is free, then returns how many are free, at most `most` (and at
+  // least 1). Tasks finishing meanwhile only add to the count, so a Submit of that many tasks
+  // right after does not wait.
+  size_t AwaitPermits(size_t most);
+  // Queues every task of `tasks` (moved from) under one lock, each holding a permit; waits
+  // until that many permits are free. At most `limit` tasks at once.
+  void Submit(std::span<std::function<void()>> tasks);
   // Called by a running task: its permit stays out after the task returns, until the returned
   // Permit lets go of it. Work finishing elsewhere holds a permit without holding a thread.
   Permit Keep();
@@ -82,6 +90,7 @@ class TaskPool {
     Clock::time_point since;
   };
 
+  void waitForPermitsLocked(std::unique_lock<std::mutex>& lock, size_t count);
   void work(Worker& self);
   bool sleepLocked(std::unique_lock<std::mutex>& lock, Worker& self);
   void finishLocked();
@@ -104,6 +113,7 @@ class TaskPool {
   std::deque<Queued> pending;          // guarded by mu
   size_t running = 0;                  // tasks taken, blocked or not; guarded by mu
   size_t kept = 0;                     // permits kept past their task; guarded by mu
+  size_t disposing = 0;                // spent tasks being destroyed off the lock; guarded by mu
   size_t awake = 0;                    // guarded by mu
   bool submitterWaiting = false;       // guarded by mu
   // The last time a thread took a task, or a stalled queue was handed a thread; guarded by mu.
