@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "model/format.hpp"
 #include "util/blocking.hpp"
+#include "util/thread_name.hpp"
 
 namespace cache {
 
@@ -78,24 +79,45 @@ bool CacheQueue::tryEnqueueLocked(EntryPtr& entry) {
 
 void CacheQueue::PushOrPark(EntryPtr entry, std::chrono::steady_clock::time_point deadline,
                             Done done) {
+  const Outcome outcome = PushOrPark(entry, deadline, [&] { return std::move(done); });
+  if (outcome != Outcome::kParked) done(outcome == Outcome::kQueued);
+}
+
+CacheQueue::Outcome CacheQueue::PushOrPark(EntryPtr& entry,
+                                           std::chrono::steady_clock::time_point deadline,
+                                           const std::function<Done()>& park) {
+  {
+    std::unique_lock lock(mu);
+    if (tryEnqueueLocked(entry)) return Outcome::kQueued;
+    if (closed) {
+      lock.unlock();
+      logDrop(*entry, true);
+      return Outcome::kDropped;
+    }
+  }
+  // Made outside the lock: it may take locks of its own.
+  Done done = park();
   std::unique_lock lock(mu);
   if (tryEnqueueLocked(entry)) {
     lock.unlock();
     done(true);
-    return;
+    return Outcome::kParked;
   }
   if (closed) {
     lock.unlock();
     logDrop(*entry, true);
     done(false);
-    return;
+    return Outcome::kParked;
   }
   auto w = std::make_unique<Waiter>(std::move(entry), deadline, std::move(done));
   waiters.push_back(w.release());
   if (consumerWants != 0) notEmpty.notify_one();
   if (!expiry.joinable()) {
     try {
-      expiry = std::jthread([this](std::stop_token stop) { expire(stop); });
+      expiry = std::jthread([this](std::stop_token stop) {
+        util::SetThreadName("qor-expiry");
+        expire(stop);
+      });
     } catch (const std::system_error& e) {
       // Tried again by the next entry that parks; until then this one waits for room or Close.
       LOG_ERROR("start cache queue expiry thread err: %s", e.what());
@@ -107,6 +129,7 @@ void CacheQueue::PushOrPark(EntryPtr entry, std::chrono::steady_clock::time_poin
     ++parks;
     expiryWake.notify_one();
   }
+  return Outcome::kParked;
 }
 
 // Drops parked entries whose deadline has passed; sleeps until the earliest one.

@@ -46,6 +46,14 @@ class CacheQueue {
   using Done = std::function<void(bool queued)>;
   void PushOrPark(EntryPtr entry, std::chrono::steady_clock::time_point deadline, Done done);
 
+  // The same, for callers that need `done` only when the entry has to wait: returns kQueued or
+  // kDropped (closed queue, dropped with the warning) without calling `park`; otherwise calls
+  // park() once, outside the queue's lock, for the Done of the parked entry, and returns
+  // kParked.
+  enum class Outcome { kQueued, kDropped, kParked };
+  Outcome PushOrPark(EntryPtr& entry, std::chrono::steady_clock::time_point deadline,
+                     const std::function<Done()>& park);
+
   // Consumer: waits until at least `atLeast` entries are queued (or the queue is full, or a
   // producer waits for room), `until` passes, `stop` is requested or the queue is closed, then
   // moves up to `max` entries (oldest first) to the end of `out`. Returns how many moved.

@@ -25,6 +25,12 @@ void InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry, cache::CacheQ
                    std::move(done));
 }
 
+cache::CacheQueue::Outcome InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry,
+                                        const std::function<cache::CacheQueue::Done()>& park) {
+  entry->Time = model::Time::Now();
+  return queue.PushOrPark(entry, std::chrono::steady_clock::now() + cache::kPushWait, park);
+}
+
 util::Status InsertDB(std::span<const model::EntryPtr> batch) {
   if (batch.empty()) return {};
   LOG_DEBUG("call controller.InsertDB");

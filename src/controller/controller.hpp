@@ -2,6 +2,7 @@
 // Thin entry points from the request handlers and the cache worker into the queue and the
 // storage facade.
 
+#include <functional>
 #include <span>
 
 #include "cache/cachequeue.hpp"
@@ -16,6 +17,9 @@ void Insert(cache::CacheQueue& queue, model::EntryPtr entry);
 // Stamps the entry likewise and hands it to `queue` without waiting: when there is no room it
 // waits in line for up to 10 s with no thread held, and `done` learns whether it was queued.
 void InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry, cache::CacheQueue::Done done);
+// The same, asking park() for the Done only when the entry has to wait (see CacheQueue).
+cache::CacheQueue::Outcome InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry,
+                                        const std::function<cache::CacheQueue::Done()>& park);
 
 // Writes the batch through stor::Insert with up to 3 attempts, pausing 1 s after each failed
 // one. A batch already stored whose syslog mirror failed is not stored again on retry.

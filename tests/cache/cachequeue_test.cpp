@@ -261,6 +261,37 @@ TEST(CacheQueueParkTest, RoomAndNobodyWaitingQueuesInline) {
   EXPECT_EQ(ids(drain(q)), (std::vector<int64_t>{1}));
 }
 
+// The lazy form asks for its Done only when the entry has to wait: queued at once, dropped by
+// a closed queue, or parked (and then told the outcome like the plain form).
+TEST(CacheQueueParkTest, LazyFormAsksForDoneOnlyWhenTheEntryWaits) {
+  testlog::LogCapture log;
+  CacheQueue q(1);
+  Outcomes o;
+  int asked = 0;
+  auto park = [&](int64_t id) {
+    return [&, id] {
+      ++asked;
+      return o.For(id);
+    };
+  };
+  auto e1 = entry(1);
+  EXPECT_EQ(q.PushOrPark(e1, Clock::now() + 10s, park(1)), CacheQueue::Outcome::kQueued);
+  EXPECT_EQ(asked, 0);
+  auto e2 = entry(2);
+  EXPECT_EQ(q.PushOrPark(e2, Clock::now() + 10s, park(2)), CacheQueue::Outcome::kParked);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(o.Of(2), -1);
+  EXPECT_EQ(ids(drain(q)), (std::vector<int64_t>{1}));
+  EXPECT_EQ(o.Of(2), 1);
+  EXPECT_EQ(ids(drain(q)), (std::vector<int64_t>{2}));
+
+  q.Close();
+  auto e3 = entry(3);
+  EXPECT_EQ(q.PushOrPark(e3, Clock::now() + 10s, park(3)), CacheQueue::Outcome::kDropped);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(log.Grep("cache queue is closed, drop entry: ").size(), 1u);
+}
+
 // Parked and blocked producers share one line: whatever kind, room goes to the one that began
 // to wait first, and a newcomer never overtakes either kind.
 TEST(CacheQueueParkTest, ParkedAndBlockedProducersAreServedInTheOrderTheyBeganToWait) {
