@@ -10,8 +10,7 @@ namespace server::socket {
 
 // Decodes one entry and hands it to the cache queue. Nothing is ever sent back: an entry that
 // does not decode is logged and dropped.
-util::Status UnixGramSocketServer::handleInsert(const Peer& peer, std::string_view payload,
-                                                std::shared_ptr<char[]>& buf) {
+util::Status UnixGramSocketServer::handleInsert(const Peer& peer, std::string_view payload) {
   LOG_DEBUG("handle insert request");
   auto entry = std::make_unique<model::Entry>();
   if (auto st = model::Decode(payload, *entry); !st) {
@@ -19,14 +18,13 @@ util::Status UnixGramSocketServer::handleInsert(const Peer& peer, std::string_vi
     return st;
   }
   LOG_DEBUG("parsed log: %s", model::FormatPlusV(*entry).c_str());
-  // The entry owns copies of its fields now. Free the datagram before a wait for room, so that
-  // inserts waiting on a full queue do not each hold a read buffer.
-  payload = {};
-  buf.reset();
-  // The task ends now; its permit stays out until the entry is queued or dropped, so that
-  // inserts waiting for room still hold back the read loop, without holding a thread each.
-  auto permit = std::make_shared<TaskPool::Permit>(requests.Keep());
-  controller::InsertOrPark(queue, std::move(entry), [permit](bool) { permit->Release(); });
+  // The task ends now, whether the entry is queued or must wait for room; the read buffer goes
+  // with the task. A waiting entry keeps the task's permit until it is queued or dropped, so
+  // that inserts waiting for room still hold back the read loop, without holding a thread.
+  controller::InsertOrPark(queue, std::move(entry), [this] {
+    auto permit = std::make_shared<TaskPool::Permit>(requests.Keep());
+    return cache::CacheQueue::Done([permit](bool) { permit->Release(); });
+  });
   return {};
 }
 

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <span>
+#include <vector>
 
 #include "logger/logger.hpp"
 #include "model/json.hpp"
@@ -142,61 +146,88 @@ util::Status UnixGramSocketServer::Run() {
 
 void UnixGramSocketServer::readLoop() {
   const int fd = connFd.load();
-  for (;;) {
-    // A fresh buffer per datagram; it belongs to the task that handles the datagram.
-    std::shared_ptr<char[]> buf(new char[kReadBufferSize]);
+  // One read takes up to kReadBatch datagrams, each into a buffer of its own, but never more
+  // than there are free permits: a datagram without a permit stays in the receive queue.
+  struct Slot {
+    std::shared_ptr<char[]> buf;  // fresh for every datagram; moves to the task that handles it
     Peer peer;
-    iovec iov{buf.get(), kReadBufferSize};
+    iovec iov;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    msghdr msg{};
-    msg.msg_name = &peer.addr;
-    msg.msg_namelen = sizeof peer.addr;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    int err = errno;
-    if (n >= 0) {
-      peer.addrLen = msg.msg_namelen;
-      readControl(msg, peer);
+  };
+  std::array<Slot, kReadBatch> slots;
+  std::array<mmsghdr, kReadBatch> msgs;
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(kReadBatch);
+  for (;;) {
+    const size_t want = requests.AwaitPermits(kReadBatch);
+    for (size_t i = 0; i < want; ++i) {
+      Slot& s = slots[i];
+      if (!s.buf) s.buf.reset(new char[kReadBufferSize]);
+      s.peer = Peer();
+      s.iov = {s.buf.get(), kReadBufferSize};
+      msghdr& msg = msgs[i].msg_hdr;
+      msg = msghdr{};
+      msg.msg_name = &s.peer.addr;
+      msg.msg_namelen = sizeof s.peer.addr;
+      msg.msg_iov = &s.iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = s.control;
+      msg.msg_controllen = sizeof s.control;
+      msgs[i].msg_len = 0;
     }
-    LOG_DEBUG("receive message from [%s]", peer.Name().c_str());
-    if (n < 0) {
+    const int got = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(want),
+                               MSG_WAITFORONE | MSG_CMSG_CLOEXEC, nullptr);
+    if (got < 0) {
+      const int err = errno;
+      LOG_DEBUG("receive message from [%s]", Peer().Name().c_str());
       if (err == EBADF || err == ENOTSOCK) break;
-      LOG_ERROR("read from unixgram err: %s", std::strerror(err));
+      if (err != EINTR) LOG_ERROR("read from unixgram err: %s", std::strerror(err));
       continue;
     }
-    // Every datagram carries credentials; a read of nothing without them is the end of file
-    // after Stop shut the socket for reading and the receive queue ran empty.
-    if (n == 0 && !peer.hasCred) break;
-
-    size_t size = static_cast<size_t>(n);
-    if (size > kMaxRequestSize || size < kMinRequestSize) {
-      bool tooLong = size > kMaxRequestSize;
-      if (tooLong) {
-        LOG_WARN("message from %s too long, drop this request", peer.Name().c_str());
-      } else {
-        LOG_WARN("message from %s too short, drop this request", peer.Name().c_str());
+    bool ended = false;
+    for (int i = 0; i < got && !ended; ++i) {
+      Slot& s = slots[static_cast<size_t>(i)];
+      s.peer.addrLen = msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen;
+      readControl(msgs[static_cast<size_t>(i)].msg_hdr, s.peer);
+      LOG_DEBUG("receive message from [%s]", s.peer.Name().c_str());
+      const size_t size = msgs[static_cast<size_t>(i)].msg_len;
+      // Every datagram carries credentials; a read of nothing without them is the end of
+      // file after Stop shut the socket for reading and the receive queue ran empty.
+      if (size == 0 && !s.peer.hasCred) {
+        ended = true;
+        break;
       }
-      model::Response reply;
-      reply.Status = tooLong ? model::kStatusTooLong : model::kStatusTooShort;
-      replies.Submit([this, peer, reply] { (void)writeResponse(peer, reply); });
-      continue;
+      if (size > kMaxRequestSize || size < kMinRequestSize) {
+        bool tooLong = size > kMaxRequestSize;
+        if (tooLong) {
+          LOG_WARN("message from %s too long, drop this request", s.peer.Name().c_str());
+        } else {
+          LOG_WARN("message from %s too short, drop this request", s.peer.Name().c_str());
+        }
+        model::Response reply;
+        reply.Status = tooLong ? model::kStatusTooLong : model::kStatusTooShort;
+        replies.Submit([this, peer = s.peer, reply] { (void)writeResponse(peer, reply); });
+        continue;  // the buffer was written into: it is not used again
+      }
+      tasks.emplace_back(
+          [this, peer = s.peer, buf = std::move(s.buf), size] { handle(peer, buf, size); });
     }
-    // Waits for a permit when all are out; datagrams meanwhile wait in the receive queue.
-    requests.Submit(
-        [this, peer, buf = std::move(buf), size]() mutable { handle(peer, buf, size); });
+    // Buffers that took a datagram were handed on or must not be used again.
+    for (int i = 0; i < got; ++i) slots[static_cast<size_t>(i)].buf.reset();
+    requests.Submit(std::span(tasks));
+    tasks.clear();
+    if (ended) break;
   }
 }
 
-void UnixGramSocketServer::handle(const Peer& peer, std::shared_ptr<char[]>& buf, size_t size) {
+void UnixGramSocketServer::handle(const Peer& peer, const std::shared_ptr<char[]>& buf,
+                                  size_t size) {
   std::string_view datagram(buf.get(), size);
   std::string_view payload = datagram.substr(kHeaderSize);
   switch (static_cast<uint8_t>(datagram[0])) {
     case kInsert:
       LOG_INFO("[%s] got insert request", peer.Name().c_str());
-      (void)handleInsert(peer, payload, buf);
+      (void)handleInsert(peer, payload);
       break;
     case kQuery: {
       LOG_INFO("[%s] got query request", peer.Name().c_str());

@@ -28,6 +28,8 @@
 namespace server::socket {
 
 inline constexpr const char* kNetwork = "unixgram";
+// Datagrams taken from the socket by one read at most.
+inline constexpr size_t kReadBatch = 16;
 
 class UnixGramSocketServer {
  public:
@@ -58,17 +60,14 @@ class UnixGramSocketServer {
 
   util::Result<util::Fd> open();
   void readLoop();
-  // `buf` holds the datagram's `size` bytes; a handler may free it once done with them.
-  void handle(const Peer& peer, std::shared_ptr<char[]>& buf, size_t size);
+  // `buf` holds the datagram's `size` bytes; it is freed with the task.
+  void handle(const Peer& peer, const std::shared_ptr<char[]>& buf, size_t size);
   // False (with a warning naming the sender) when `peer` may not send a `what` request.
   bool permitted(const Peer& peer, const char* what) const;
   util::Status writeJson(const Peer& peer, const util::Result<std::string>& json);
 
   // The handlers, one file each. Their results are for tests; handle ignores them.
-  // handleInsert frees `buf` (which holds `payload`) once the entry is decoded, before the
-  // entry may wait for room in the cache queue.
-  util::Status handleInsert(const Peer& peer, std::string_view payload,
-                            std::shared_ptr<char[]>& buf);
+  util::Status handleInsert(const Peer& peer, std::string_view payload);
   util::Status handleQuery(const Peer& peer, std::string_view payload);
   util::Status handleGetRotate(const Peer& peer);
   util::Status handleSetRotate(const Peer& peer, std::string_view payload);
