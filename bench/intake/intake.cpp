@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "server/socket/frame.hpp"
 #include "server/socket/unixgramserver.hpp"
 #include "util/fd.hpp"
+#include "util/thread_name.hpp"
 
 namespace {
 
@@ -57,6 +59,7 @@ int sendAll(const std::string& path, int senders, int count) {
   const std::string frame = insertFrame();
   for (int s = 0; s < senders; ++s) {
     threads.emplace_back([&] {
+      util::SetThreadName("sender");
       util::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       sockaddr_un a = unixAddr(path);
       if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -85,8 +88,9 @@ double cpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
-// Receives until `total` datagrams came in, each into a fresh buffer as the server does.
-Figure bareLoop(const std::string& dir, int senders) {
+// Receives until `total` datagrams came in, each into a fresh buffer as the server does: one
+// datagram per recv, or up to kReadBatch per recvmmsg as the server reads.
+Figure bareLoop(const std::string& dir, int senders, bool batched) {
   std::string path = dir + "/bare.sock";
   util::Fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   sockaddr_un a = unixAddr(path);
@@ -97,9 +101,26 @@ Figure bareLoop(const std::string& dir, int senders) {
   double cpuStart = cpuSeconds();
   std::thread producer([&] { sendAll(path, senders, kPerSender); });
   long got = 0;
+  constexpr size_t kBatch = server::socket::kReadBatch;
+  std::unique_ptr<char[]> bufs[kBatch];
+  iovec iov[kBatch];
+  mmsghdr msgs[kBatch];
   while (got < total) {
-    std::unique_ptr<char[]> buf(new char[server::socket::kReadBufferSize]);
-    if (::recv(fd.get(), buf.get(), server::socket::kReadBufferSize, 0) > 0) ++got;
+    if (!batched) {
+      std::unique_ptr<char[]> buf(new char[server::socket::kReadBufferSize]);
+      if (::recv(fd.get(), buf.get(), server::socket::kReadBufferSize, 0) > 0) ++got;
+      continue;
+    }
+    for (size_t i = 0; i < kBatch; ++i) {
+      if (!bufs[i]) bufs[i].reset(new char[server::socket::kReadBufferSize]);
+      iov[i] = {bufs[i].get(), server::socket::kReadBufferSize};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(fd.get(), msgs, kBatch, MSG_WAITFORONE, nullptr);
+    for (int i = 0; i < n; ++i) bufs[i].reset();  // handed on, as the server does
+    if (n > 0) got += n;
   }
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
   producer.join();
@@ -115,7 +136,10 @@ Figure intake(const std::string& dir, int senders) {
   settings.Address = dir + "/intake.sock";
   settings.GoProcess = 800;
   server::socket::UnixGramSocketServer srv(settings, queue);
-  std::thread serverTask([&] { (void)srv.Run(); });
+  std::thread serverTask([&] {
+    util::SetThreadName("qor-server");
+    (void)srv.Run();
+  });
   while (::access(settings.Address.c_str(), F_OK) != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -124,6 +148,7 @@ Figure intake(const std::string& dir, int senders) {
   std::atomic<long> consumed{0};
   std::stop_source stop;
   std::thread consumer([&] {
+    util::SetThreadName("qor-cache");
     std::vector<model::EntryPtr> batch;
     while (!stop.stop_requested()) {
       queue.PopSome(batch, 1000, Clock::now() + std::chrono::milliseconds(50), stop.get_token(), 1000);
@@ -152,24 +177,66 @@ Figure intake(const std::string& dir, int senders) {
 
 }  // namespace
 
-int main() {
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Usage: bench_intake [LEVEL [SENDERS]] [--rounds N]. Each case alternates the bare loops and
+// the intake N times (default 3) and prints the medians: scheduling on a small machine moves
+// single runs by a factor of two.
+int main(int argc, char** argv) {
+  std::vector<std::string> levels{"info", "warning"};
+  std::vector<int> senderCounts{1, 2};
+  int rounds = 3;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "usage: bench_intake [LEVEL [SENDERS]] [--rounds N]\n");
+      return 2;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() > 0) levels = {positional[0]};
+  if (positional.size() > 1) senderCounts = {std::max(1, std::atoi(positional[1].c_str()))};
   char templ[] = "/tmp/qorbench.XXXXXX";
   if (::mkdtemp(templ) == nullptr) return 2;
   const std::string dir = templ;
   bool lostAny = false;
-  std::printf("intake of %zu-byte insert frames, %d per sender\n", kFrameSize, kPerSender);
-  for (const char* level : {"info", "warning"}) {
+  std::printf("intake of %zu-byte insert frames, %d per sender, median of %d rounds\n", kFrameSize,
+              kPerSender, rounds);
+  std::printf("bare: one recv per datagram / one recvmmsg per %zu; the ratio is against the "
+              "faster\n",
+              server::socket::kReadBatch);
+  for (const std::string& level : levels) {
     // The daemon logs one info line per insert; "warning" shows the intake without it.
     if (!logger::Init(dir + "/bench.log", level)) return 2;
-    for (int senders : {1, 2}) {
-      Figure bare = bareLoop(dir, senders);
-      Figure in = intake(dir, senders);
-      lostAny = lostAny || in.lost != 0 || bare.lost != 0;
+    for (int senders : senderCounts) {
+      std::vector<double> bare1, bareN, in, inCpu, bareCpu;
+      long lost = 0;
+      for (int r = 0; r < rounds; ++r) {
+        Figure b1 = bareLoop(dir, senders, false);
+        Figure bn = bareLoop(dir, senders, true);
+        Figure f = intake(dir, senders);
+        bare1.push_back(b1.perSecond);
+        bareN.push_back(bn.perSecond);
+        bareCpu.push_back(std::min(b1.cpuMicros, bn.cpuMicros));
+        in.push_back(f.perSecond);
+        inCpu.push_back(f.cpuMicros);
+        lost += f.lost + b1.lost + bn.lost;
+      }
+      lostAny = lostAny || lost != 0;
+      const double bare = std::max(median(bare1), median(bareN));
       std::printf(
-          "log %-7s senders %d: intake %8.0f/s  bare receive %8.0f/s  ratio %5.1f%%  "
+          "log %-7s senders %d: intake %8.0f/s  bare %8.0f/s / %8.0f/s  ratio %5.1f%%  "
           "cpu per datagram %5.2f us / %5.2f us  lost %ld\n",
-          level, senders, in.perSecond, bare.perSecond, 100.0 * in.perSecond / bare.perSecond,
-          in.cpuMicros, bare.cpuMicros, in.lost);
+          level.c_str(), senders, median(in), median(bare1), median(bareN),
+          100.0 * median(in) / bare, median(inCpu), median(bareCpu), lost);
+      std::fflush(stdout);
     }
     ::unlink((dir + "/bench.log").c_str());
   }
