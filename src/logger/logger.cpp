@@ -4,8 +4,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -189,15 +191,45 @@ void Log(Level level, const char* file, int line, std::string_view msg) {
 std::string LogFormatter(const model::Time& now, Level level, std::string_view file, int line,
                          std::string_view msg) {
   tm c = civil(now);
+  const int year = c.tm_year + 1900;
   // Microseconds are truncated, never rounded up into the next second.
-  std::string name(LevelName(level));
+  const int micros = static_cast<int>(now.nsec / 1000);
+  const std::string_view name = LevelName(level);
   char head[96];
-  int n = std::snprintf(head, sizeof head, "%04d-%02d-%02d %02d:%02d:%02d.%06d [%7s] ",
-                        c.tm_year + 1900, c.tm_mon + 1, c.tm_mday, c.tm_hour, c.tm_min, c.tm_sec,
-                        static_cast<int>(now.nsec / 1000), name.c_str());
-  std::string out(head, static_cast<size_t>(n));
-  out.append(baseName(file)).push_back(':');
-  out.append(std::to_string(line)).push_back(' ');
+  size_t n;
+  if (year >= 0 && year <= 9999 && name.size() <= 7) {
+    // Every line comes through here: digits by hand, at a fraction of snprintf's cost.
+    char* p = head;
+    auto digits = [&p](int value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) p[i] = static_cast<char>('0' + value % 10);
+      p += width;
+    };
+    digits(year, 4), *p++ = '-', digits(c.tm_mon + 1, 2), *p++ = '-', digits(c.tm_mday, 2);
+    *p++ = ' ';
+    digits(c.tm_hour, 2), *p++ = ':', digits(c.tm_min, 2), *p++ = ':', digits(c.tm_sec, 2);
+    *p++ = '.', digits(micros, 6);
+    *p++ = ' ', *p++ = '[';
+    for (size_t i = name.size(); i < 7; ++i) *p++ = ' ';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = ']', *p++ = ' ';
+    n = static_cast<size_t>(p - head);
+  } else {
+    const std::string level(name);
+    n = static_cast<size_t>(std::snprintf(head, sizeof head,
+                                          "%04d-%02d-%02d %02d:%02d:%02d.%06d [%7s] ", year,
+                                          c.tm_mon + 1, c.tm_mday, c.tm_hour, c.tm_min, c.tm_sec,
+                                          micros, level.c_str()));
+    n = std::min(n, sizeof head - 1);
+  }
+  const std::string_view base = baseName(file);
+  char lineText[16];
+  const int lineLen = static_cast<int>(
+      std::to_chars(lineText, lineText + sizeof lineText, line).ptr - lineText);
+  std::string out;
+  out.reserve(n + base.size() + static_cast<size_t>(lineLen) + msg.size() + 3);
+  out.append(head, n).append(base).push_back(':');
+  out.append(lineText, static_cast<size_t>(lineLen)).push_back(' ');
   out.append(msg).push_back('\n');
   return out;
 }

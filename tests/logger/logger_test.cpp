@@ -143,6 +143,10 @@ TEST_F(LoggerTest, FormatterLayout) {
   EXPECT_EQ(logger::LogFormatter(model::Time{1709276709, 0, 0}, logger::Level::kTrace, "f.cpp",
                                  2, "z"),
             "2024-03-01 07:05:09.000000 [  trace] f.cpp:2 z\n");
+  // A year beyond four digits is written whole.
+  EXPECT_EQ(logger::LogFormatter(model::Time{253402300800, 5000, 0}, logger::Level::kInfo,
+                                 "f.cpp", 1, "y"),
+            "10000-01-01 00:00:00.000005 [   info] f.cpp:1 y\n");
 }
 
 TEST_F(LoggerTest, LevelFromConfiguration) {
