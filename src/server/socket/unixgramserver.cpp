@@ -181,7 +181,7 @@ void UnixGramSocketServer::readLoop() {
       const int err = errno;
       LOG_DEBUG("receive message from [%s]", Peer().Name().c_str());
       if (err == EBADF || err == ENOTSOCK) break;
-      if (err != EINTR) LOG_ERROR("read from unixgram err: %s", std::strerror(err));
+      LOG_ERROR("read from unixgram err: %s", std::strerror(err));
       continue;
     }
     bool ended = false;

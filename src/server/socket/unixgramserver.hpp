@@ -1,7 +1,8 @@
 #pragma once
 // UnixGramSocketServer owns the daemon's datagram socket. Run binds it and runs the read loop
 // in the calling thread (the server task); each accepted datagram is handled in a request task
-// that holds a permit of a pool of cache.goprocess permits; replies go out through
+// that holds a permit of a pool of cache.goprocess permits (one read takes up to kReadBatch
+// datagrams, never more than there are free permits); replies go out through
 // writeResponse. Stop is called once from the stop sequence, possibly while Run is blocked:
 // it removes the path, refuses new datagrams, lets the read loop dispatch everything the
 // kernel already accepted, waits for every request and reply task, then closes the socket.
