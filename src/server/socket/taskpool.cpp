@@ -57,7 +57,9 @@ struct TaskPool::Worker final : util::BlockingHook {
 TaskPool::TaskPool(size_t limit, TaskPoolTiming timing)
     : limit(limit == 0 ? 1 : limit),
       timing(timing),
-      awakeCap(processors()),
+      // The submitter (the read loop) keeps a processor busy of its own; more awake pool
+      // threads than the rest only take turns with it and with each other.
+      awakeCap(std::max<size_t>(1, processors() - 1)),
       lastProgress(Clock::now()) {
   // Reserved, so that handing a finished task over never allocates.
   spent.reserve(kSpentMax);

@@ -5,7 +5,8 @@
 // A thread is awake (running a task, or idle and not yet asleep), blocked (running a task that
 // is inside a util::BlockingScope) or asleep. Submit wakes or starts a thread only when the
 // queue needs one: when no thread is awake, or when more tasks are queued than the awake
-// threads will take soon and fewer threads than processors are awake. A task entering a
+// threads will take soon and fewer threads are awake than the processors less the one the
+// busy submitter keeps (at least one thread, whatever the count). A task entering a
 // BlockingScope hands the queue on by the same rule, so no task waits behind a blocked one
 // while a permit is free. Whatever the threads do (preempted for long, or blocked without a
 // scope), a queued task waits at most about twice `stallAfter` while no thread takes any task:
@@ -15,8 +16,8 @@
 // A finished task's function object is destroyed a little later, mostly by the next Submit on
 // the thread that made it; Wait returns only once every one is gone.
 //
-// AwaitPermits and Submit are called from one thread (the read loop); Wait from any; the destructor after the
-// last Submit. A task that throws is logged; its permit comes back on every path, unless the
+// AwaitPermits and Submit are called from one thread (the read loop); Wait from any; the
+// destructor after the last Submit. A task that throws is logged; its permit comes back on every path, unless the
 // task kept it (Keep).
 
 #include <chrono>
@@ -105,7 +106,7 @@ class TaskPool {
 
   const size_t limit;
   const TaskPoolTiming timing;
-  const size_t awakeCap;  // awake threads that the processors can keep busy
+  const size_t awakeCap;  // awake threads that the processors beside the submitter keep busy
   mutable std::mutex mu;
   std::condition_variable permitFree;  // the submitter waits here when every permit is out
   std::condition_variable allDone;     // nothing queued or running
