@@ -162,7 +162,7 @@ void UnixGramSocketServer::readLoop() {
     const size_t want = requests.AwaitPermits(kReadBatch);
     for (size_t i = 0; i < want; ++i) {
       Slot& s = slots[i];
-      if (!s.buf) s.buf.reset(new char[kReadBufferSize]);
+      if (!s.buf) s.buf = std::make_shared_for_overwrite<char[]>(kReadBufferSize);
       s.peer = Peer();
       s.iov = {s.buf.get(), kReadBufferSize};
       msghdr& msg = msgs[i].msg_hdr;
