@@ -11,6 +11,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "model/utf8.hpp"
@@ -213,6 +214,15 @@ void assignText(std::string& out, const Value& v) {
   const auto* p = reinterpret_cast<const unsigned char*>(s);
   size_t i = 0;
   while (i < n) {
+    // Plain ASCII, the common case, eight bytes at a time.
+    uint64_t word;
+    if (n - i >= sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     const size_t len = p[i] < 0x80 ? 1 : Utf8SeqLen(p + i, n - i);
     if (len == 0) break;
     i += len;

@@ -202,6 +202,22 @@ TEST(DecodeEntry, DeepNestingInAnUnknownKeyIsNoCrash) {
   EXPECT_FALSE(Decode(open, e));
 }
 
+// Long ASCII runs are checked in words: a bad byte or a valid multi-byte character at any
+// place in or after such a run is still found.
+TEST(DecodeEntry, TextCheckFindsEveryBadByteWhereverItStands) {
+  for (size_t len = 0; len <= 20; ++len) {
+    for (size_t at = 0; at <= len; ++at) {
+      SCOPED_TRACE("length " + std::to_string(len) + ", at " + std::to_string(at));
+      const std::string head(at, 'a'), tail(len - at, 'b');
+      Entry e;
+      ASSERT_TRUE(Decode("{\"detail\":\"" + head + "\xFF" + tail + "\"}", e));
+      EXPECT_EQ(e.Detail, head + kFFFD + tail);
+      ASSERT_TRUE(Decode("{\"detail\":\"" + head + "\xC3\xA9" + tail + "\"}", e));
+      EXPECT_EQ(e.Detail, head + "\xC3\xA9" + tail);
+    }
+  }
+}
+
 TEST(DecodeEntry, ReadsOnlyTheBytesOfTheView) {
   // The payload is a view into a larger receive buffer; nothing past its end may count.
   const std::string buffer = R"({"subject":"root"}{"subject":"other")";
