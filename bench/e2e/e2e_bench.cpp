@@ -8,7 +8,6 @@
 // socket path belongs to it alone, and runs its own daemon (configuration bound over
 // /etc/qor/qorauditd by the test harness) and its own MariaDB. Needs root.
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -191,17 +190,18 @@ Phase runCeiling(const std::vector<std::string>& frames, const Options& o) {
   std::atomic<bool> sendersDone{false};
   int64_t received = 0;
   Clock::time_point lastRead;
+  // A plain blocking read with a one-second limit: one system call per datagram, as cheap as
+  // a receiver can be.
+  timeval second{1, 0};
+  ::setsockopt(reader.get(), SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second);
   std::thread readerThread([&] {
     std::string buf(16385, '\0');
-    pollfd p{reader.get(), POLLIN, 0};
     while (received < expected) {
-      if (poll(&p, 1, 1000) == 0) {
-        if (sendersDone) break;  // a second of silence after the senders ended: nothing more
-        continue;
-      }
       if (recv(reader.get(), buf.data(), buf.size(), 0) > 0) {
         ++received;
         lastRead = Clock::now();
+      } else if (sendersDone) {
+        break;  // a second of silence after the senders ended: nothing more
       }
     }
   });
@@ -378,17 +378,28 @@ int main(int argc, char** argv) {
   std::printf("%-8s %11s %8s %8s %10s %9s %10s\n", "run", "entries/s", "ceiling", "lost",
               "drain ms", "RSS MiB", "CPU s/100k");
 
+  // The ceiling is measured before and after every engine run, and each run is set against
+  // the mean of the two around it: the machine's speed drifts by a good part over minutes.
   Phase ceiling = runCeiling(frames, o);
   printPhase(ceiling, ceiling.PerSecond);
   std::vector<Phase> runs;
+  std::vector<double> around;
   for (const auto& engine : o.Engines) {
-    runs.push_back(runDaemon(engine, pool, o));
-    printPhase(runs.back(), ceiling.PerSecond);
+    Phase run = runDaemon(engine, pool, o);
+    Phase after = runCeiling(frames, o);
+    const double mean = (ceiling.PerSecond + after.PerSecond) / 2;
+    printPhase(run, mean);
+    printPhase(after, after.PerSecond);
+    runs.push_back(run);
+    around.push_back(mean);
+    ceiling = after;
   }
 
+  std::printf("shares are of the mean of the ceilings before and after each run\n");
   std::printf("targets: sqlite >= 60%% of ceiling, mariadb >= 40%%, 0 lost, peak RSS < 64 MiB\n");
-  for (const auto& r : runs) {
-    double share = r.PerSecond / ceiling.PerSecond;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    const Phase& r = runs[i];
+    double share = r.PerSecond / around[i];
     bool met = share >= (r.Name == "sqlite" ? 0.6 : 0.4) && r.Lost == 0 && r.PeakRssMiB < 64;
     std::printf("  %-8s %s\n", r.Name.c_str(), met ? "met" : "MISSED");
   }
