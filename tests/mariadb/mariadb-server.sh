@@ -22,11 +22,15 @@ passwd=qor-test-pw
 
 alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 
-# A TCP port on 127.0.0.1 that nobody listens on.
+# A TCP port on 127.0.0.1 that nobody listens on, below the kernel's range of ephemeral ports:
+# while the server is down (restart), a client connecting to a port in that range can be given
+# the very same port as its own source and connect to itself, and the port is then taken.
 free_port() {
-  local p
+  local p low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+  [ "$low" -gt 12000 ] 2>/dev/null || low=32768
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 40000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
