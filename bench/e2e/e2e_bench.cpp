@@ -1,8 +1,10 @@
 // End-to-end load benchmark: K threads send entries through libqoraudit to a real qorauditd,
 // and the run ends when every entry is in the database. Prints, per engine, entries per second,
 // entries lost, the drain time from the last send until the last entry is stored, the daemon's
-// peak resident memory and its CPU seconds per 100,000 entries; and the bare ceiling: the same
-// frames on the same threads, sent to a receiver that only reads them.
+// peak resident memory and its CPU seconds per 100,000 entries, the CPU seconds per 100,000
+// entries of the sender threads and of the MariaDB server, and how busy the processors were
+// with the three; and the bare ceiling: the same frames on the same threads, sent to a receiver
+// that only reads them.
 //
 // The bench moves into a private mount namespace with a fresh tmpfs on /tmp, so the fixed
 // socket path belongs to it alone, and runs its own daemon (configuration bound over
@@ -12,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -72,6 +75,9 @@ struct Phase {
   double DrainMs = -1;       // -1: not applicable
   double PeakRssMiB = -1;    // -1: not applicable
   double CpuPer100k = -1;    // -1: not applicable
+  double SenderCpuPer100k = -1;  // this process: the sender threads (and the progress probe)
+  double DbCpuPer100k = -1;      // the MariaDB server
+  double BusyShare = -1;  // CPU of daemon, senders and database server over all processors' time
 };
 
 [[noreturn]] void die(const std::string& msg) {
@@ -237,6 +243,14 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// User plus system CPU seconds of this process so far.
+double ownCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 // The private MariaDB server of tests/mariadb, stopped again when this goes out of scope.
 class MariaDbServer {
  public:
@@ -257,6 +271,7 @@ class MariaDbServer {
 
   int Port = 0;
   std::string Passwd;
+  pid_t Pid() const { return static_cast<pid_t>(std::stol(firstLine(dir + "/mysqld.pid"))); }
 
  private:
   static constexpr const char* kScript = QOR_SOURCE_DIR "/tests/mariadb/mariadb-server.sh";
@@ -306,6 +321,9 @@ Phase runDaemon(const std::string& engine, const std::vector<qor_audit_entry>& p
   if (!daemon.Start() || !daemon.WaitServing(30s))
     die(engine + ": the daemon did not start:\n" + daemon.Stderr() + daemon.Log());
 
+  const double selfCpuBefore = ownCpuSeconds();
+  const double dbCpuBefore = mariadb ? cpuSeconds(mariadb->Pid()) : 0;
+  const double daemonCpuBefore = cpuSeconds(daemon.Pid());
   e2e::SendResult s = e2e::SendEntries(pool, o.Entries, o.Threads);
 
   // Wait until every entry that was handed over is stored, or the count stands still.
@@ -330,7 +348,14 @@ Phase runDaemon(const std::string& engine, const std::vector<qor_audit_entry>& p
   ph.Lost = o.Entries - *stored;
   ph.DrainMs = seconds(lastChange - s.End) * 1000;
   ph.PeakRssMiB = peakRssMiB(daemon.Pid());
+  const double daemonCpu = cpuSeconds(daemon.Pid()) - daemonCpuBefore;
+  const double selfCpu = ownCpuSeconds() - selfCpuBefore;
+  const double dbCpu = mariadb ? cpuSeconds(mariadb->Pid()) - dbCpuBefore : 0;
   ph.CpuPer100k = *stored ? cpuSeconds(daemon.Pid()) / *stored * 100'000 : -1;
+  ph.SenderCpuPer100k = *stored ? selfCpu / *stored * 100'000 : -1;
+  if (mariadb) ph.DbCpuPer100k = *stored ? dbCpu / *stored * 100'000 : -1;
+  ph.BusyShare = (daemonCpu + selfCpu + dbCpu) /
+                 (seconds(lastChange - s.Start) * static_cast<double>(std::thread::hardware_concurrency()));
   if (s.Failed)
     std::fprintf(stderr, "e2e_bench: %s: %lld sends failed, first with %d (%s)\n",
                  engine.c_str(), static_cast<long long>(s.Failed), s.FirstError,
@@ -348,10 +373,12 @@ std::string figure(double v, const char* fmt) {
 }
 
 void printPhase(const Phase& p, double ceiling) {
-  std::printf("%-8s %11.0f %7.1f%% %8lld %10s %9s %10s\n", p.Name.c_str(), p.PerSecond,
-              ceiling > 0 ? 100 * p.PerSecond / ceiling : 0.0, static_cast<long long>(p.Lost),
-              figure(p.DrainMs, "%.0f").c_str(), figure(p.PeakRssMiB, "%.1f").c_str(),
-              figure(p.CpuPer100k, "%.2f").c_str());
+  std::printf("%-8s %11.0f %7.1f%% %8lld %10s %9s %10s %10s %10s %6s\n", p.Name.c_str(),
+              p.PerSecond, ceiling > 0 ? 100 * p.PerSecond / ceiling : 0.0,
+              static_cast<long long>(p.Lost), figure(p.DrainMs, "%.0f").c_str(),
+              figure(p.PeakRssMiB, "%.1f").c_str(), figure(p.CpuPer100k, "%.2f").c_str(),
+              figure(p.SenderCpuPer100k, "%.2f").c_str(), figure(p.DbCpuPer100k, "%.2f").c_str(),
+              figure(p.BusyShare * 100, "%.0f%%").c_str());
   std::fflush(stdout);
 }
 
@@ -375,8 +402,8 @@ int main(int argc, char** argv) {
   std::printf("e2e: %lld entries, %d sender threads; frames %zu..%zu bytes, mean %zu\n",
               static_cast<long long>(o.Entries), o.Threads, smallest, largest,
               total / frames.size());
-  std::printf("%-8s %11s %8s %8s %10s %9s %10s\n", "run", "entries/s", "ceiling", "lost",
-              "drain ms", "RSS MiB", "CPU s/100k");
+  std::printf("%-8s %11s %8s %8s %10s %9s %10s %10s %10s %6s\n", "run", "entries/s", "ceiling",
+              "lost", "drain ms", "RSS MiB", "CPU s/100k", "senders", "db server", "busy");
 
   // The ceiling is measured before and after every engine run, and each run is set against
   // the mean of the two around it: the machine's speed drifts by a good part over minutes.
