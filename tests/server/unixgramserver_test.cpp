@@ -7,14 +7,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "logger/logger.hpp"
+#include "model/format.hpp"
 #include "model/json.hpp"
 #include "server/socket/frame.hpp"
 #include "tests/support/datagram_client.hpp"
@@ -400,6 +404,53 @@ TEST_F(ServerTest, InsertsWaitingForRoomKeepTheirPermitsButNoThread) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0]->Subject, "0");  // which waiting insert moved in depends on task timing
   EXPECT_EQ(countInLog("cache queue is closed, drop entry: "), static_cast<size_t>(kPermits - 1));
+}
+
+// Datagrams that gathered in the receive queue while every permit was out are read together
+// once the permits come back; each is still handled on its own.
+TEST_F(ServerTest, DatagramsHeldBackByThePermitsAreEachHandledWhenTheyComeBack) {
+  constexpr int kPermits = 16;
+  startServing(kPermits, "", 1);
+  auto c = client();
+  for (int i = 0; i <= kPermits; ++i) {
+    ASSERT_EQ(c.SendTo(socketPath(),
+                       RequestFrame(kInsert, "{\"subject\":\"held" + std::to_string(i) + "\"}")),
+              0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return queue->Waiting() == kPermits; }, 5s));
+
+  const std::vector<std::string> burst = {
+      std::string(4, '\x01'),                                  // too short
+      RequestFrame(kInsert, "{\"subject\":\"burst-a\"}"),
+      std::string(20000, '\x01'),                              // too long
+      RequestFrame(9, "{}"),                                   // unknown type
+      RequestFrame(kGetRotate, ""),
+      RequestFrame(kInsert, "{\"subject\":\"burst-b\"}"),
+  };
+  for (const auto& d : burst) ASSERT_EQ(c.SendTo(socketPath(), d), 0);
+  EXPECT_FALSE(c.Receive(300ms).has_value()) << "every permit is out: nothing is read";
+
+  queue->Close();  // the waiting inserts are dropped: every permit comes back at once
+  std::multiset<std::string> replies;
+  for (int i = 0; i < 3; ++i) {
+    auto r = c.Receive(3s);
+    ASSERT_TRUE(r.has_value()) << "reply " << i;
+    replies.insert(r->substr(4));
+  }
+  EXPECT_EQ(replies.count("{\"status\":4,\"msg\":\"\"}"), 1u);
+  EXPECT_EQ(replies.count("{\"status\":3,\"msg\":\"\"}"), 1u);
+  EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                          [](const std::string& r) { return r.rfind("{\"status\":1,", 0) == 0; }),
+            1) << "the get rotate reply";
+  EXPECT_FALSE(c.Receive(200ms).has_value()) << "nothing for the inserts or the unknown type";
+  // The queue is closed now, so the burst's inserts reach it and are dropped by name.
+  for (const char* subject : {"burst-a", "burst-b"}) {
+    model::Entry e;
+    e.Subject = subject;
+    const std::string line = "cache queue is closed, drop entry: " + model::FormatV(e);
+    // The stamp differs; the line up to the subject does not.
+    EXPECT_TRUE(waitLog(line.substr(0, line.find(subject) + std::strlen(subject)))) << subject;
+  }
 }
 
 // Stop returns only once every waiting insert has been queued or dropped.

@@ -184,13 +184,14 @@ void UnixGramSocketServer::readLoop() {
       LOG_ERROR("read from unixgram err: %s", std::strerror(err));
       continue;
     }
+    const size_t read = static_cast<size_t>(got);
     bool ended = false;
-    for (int i = 0; i < got && !ended; ++i) {
-      Slot& s = slots[static_cast<size_t>(i)];
-      s.peer.addrLen = msgs[static_cast<size_t>(i)].msg_hdr.msg_namelen;
-      readControl(msgs[static_cast<size_t>(i)].msg_hdr, s.peer);
+    for (size_t i = 0; i < read; ++i) {
+      Slot& s = slots[i];
+      s.peer.addrLen = msgs[i].msg_hdr.msg_namelen;
+      readControl(msgs[i].msg_hdr, s.peer);
       LOG_DEBUG("receive message from [%s]", s.peer.Name().c_str());
-      const size_t size = msgs[static_cast<size_t>(i)].msg_len;
+      const size_t size = msgs[i].msg_len;
       // Every datagram carries credentials; a read of nothing without them is the end of
       // file after Stop shut the socket for reading and the receive queue ran empty.
       if (size == 0 && !s.peer.hasCred) {
@@ -213,7 +214,7 @@ void UnixGramSocketServer::readLoop() {
           [this, peer = s.peer, buf = std::move(s.buf), size] { handle(peer, buf, size); });
     }
     // Buffers that took a datagram were handed on or must not be used again.
-    for (int i = 0; i < got; ++i) slots[static_cast<size_t>(i)].buf.reset();
+    for (size_t i = 0; i < read; ++i) slots[i].buf.reset();
     requests.Submit(std::span(tasks));
     tasks.clear();
     if (ended) break;
