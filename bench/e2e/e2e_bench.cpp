@@ -189,6 +189,14 @@ std::vector<std::string> captureFrames(const std::vector<qor_audit_entry>& pool)
   return frames;
 }
 
+// User plus system CPU seconds of this process so far.
+double ownCpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 // The transport ceiling: the same frames sent bare to a receiver that only reads them.
 Phase runCeiling(const std::vector<std::string>& frames, const Options& o) {
   util::Fd reader(bindReader());
@@ -211,6 +219,7 @@ Phase runCeiling(const std::vector<std::string>& frames, const Options& o) {
       }
     }
   });
+  const double cpuBefore = ownCpuSeconds();
   e2e::SendResult s = e2e::SendFrames(frames, o.Entries, o.Threads);
   expected = o.Entries - s.Failed;
   sendersDone = true;
@@ -221,6 +230,10 @@ Phase runCeiling(const std::vector<std::string>& frames, const Options& o) {
   ph.PerSecond = received / seconds(lastRead - s.Start);
   ph.FailedSends = s.Failed;
   ph.Lost = o.Entries - received;
+  // The senders and the bare reader: all of this process.
+  ph.SenderCpuPer100k = received ? (ownCpuSeconds() - cpuBefore) / received * 100'000 : -1;
+  ph.BusyShare = (ownCpuSeconds() - cpuBefore) /
+                 (seconds(lastRead - s.Start) * static_cast<double>(std::thread::hardware_concurrency()));
   return ph;
 }
 
@@ -241,14 +254,6 @@ double cpuSeconds(pid_t pid) {
   for (int i = 3; i <= 15 && rest >> field; ++i)  // fields 14 and 15: utime, stime
     if (i >= 14) ticks += std::stod(field);
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// User plus system CPU seconds of this process so far.
-double ownCpuSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  auto secs = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-  return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
 // The private MariaDB server of tests/mariadb, stopped again when this goes out of scope.
