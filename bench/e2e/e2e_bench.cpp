@@ -197,6 +197,11 @@ double ownCpuSeconds() {
   return secs(ru.ru_utime) + secs(ru.ru_stime);
 }
 
+// CPU seconds as a share of all processors' time over `elapsed`.
+double busyShare(double cpu, Clock::duration elapsed) {
+  return cpu / (seconds(elapsed) * static_cast<double>(std::thread::hardware_concurrency()));
+}
+
 // The transport ceiling: the same frames sent bare to a receiver that only reads them.
 Phase runCeiling(const std::vector<std::string>& frames, const Options& o) {
   util::Fd reader(bindReader());
@@ -231,9 +236,9 @@ Phase runCeiling(const std::vector<std::string>& frames, const Options& o) {
   ph.FailedSends = s.Failed;
   ph.Lost = o.Entries - received;
   // The senders and the bare reader: all of this process.
-  ph.SenderCpuPer100k = received ? (ownCpuSeconds() - cpuBefore) / received * 100'000 : -1;
-  ph.BusyShare = (ownCpuSeconds() - cpuBefore) /
-                 (seconds(lastRead - s.Start) * static_cast<double>(std::thread::hardware_concurrency()));
+  const double cpu = ownCpuSeconds() - cpuBefore;
+  ph.SenderCpuPer100k = received ? cpu / received * 100'000 : -1;
+  ph.BusyShare = busyShare(cpu, lastRead - s.Start);
   return ph;
 }
 
@@ -359,8 +364,7 @@ Phase runDaemon(const std::string& engine, const std::vector<qor_audit_entry>& p
   ph.CpuPer100k = *stored ? cpuSeconds(daemon.Pid()) / *stored * 100'000 : -1;
   ph.SenderCpuPer100k = *stored ? selfCpu / *stored * 100'000 : -1;
   if (mariadb) ph.DbCpuPer100k = *stored ? dbCpu / *stored * 100'000 : -1;
-  ph.BusyShare = (daemonCpu + selfCpu + dbCpu) /
-                 (seconds(lastChange - s.Start) * static_cast<double>(std::thread::hardware_concurrency()));
+  ph.BusyShare = busyShare(daemonCpu + selfCpu + dbCpu, lastChange - s.Start);
   if (s.Failed)
     std::fprintf(stderr, "e2e_bench: %s: %lld sends failed, first with %d (%s)\n",
                  engine.c_str(), static_cast<long long>(s.Failed), s.FirstError,

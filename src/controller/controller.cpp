@@ -19,12 +19,6 @@ void Insert(cache::CacheQueue& queue, model::EntryPtr entry) {
   queue.Push(std::move(entry));
 }
 
-void InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry, cache::CacheQueue::Done done) {
-  entry->Time = model::Time::Now();
-  queue.PushOrPark(std::move(entry), std::chrono::steady_clock::now() + cache::kPushWait,
-                   std::move(done));
-}
-
 cache::CacheQueue::Outcome InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry,
                                         const std::function<cache::CacheQueue::Done()>& park) {
   entry->Time = model::Time::Now();

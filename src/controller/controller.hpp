@@ -15,9 +15,8 @@ namespace controller {
 // into `queue`, waiting up to 10 s for room (the queue logs a dropped entry).
 void Insert(cache::CacheQueue& queue, model::EntryPtr entry);
 // Stamps the entry likewise and hands it to `queue` without waiting: when there is no room it
-// waits in line for up to 10 s with no thread held, and `done` learns whether it was queued.
-void InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry, cache::CacheQueue::Done done);
-// The same, asking park() for the Done only when the entry has to wait (see CacheQueue).
+// waits in line for up to 10 s with no thread held; park() is asked for the Done that learns
+// whether it was queued, only then (see CacheQueue::PushOrPark).
 cache::CacheQueue::Outcome InsertOrPark(cache::CacheQueue& queue, model::EntryPtr entry,
                                         const std::function<cache::CacheQueue::Done()>& park);
 

@@ -35,11 +35,6 @@ Output& output() {
   return out;
 }
 
-// The current wall-clock time in the local zone.
-model::Time nowLocal() {
-  return model::Time::Now();
-}
-
 // Broken-down time of `t` at its own offset.
 tm civil(const model::Time& t) {
   time_t shifted = static_cast<time_t>(t.sec + t.offset);
@@ -93,7 +88,7 @@ int writeAll(int fd, std::string_view data) {
 void emit(Level level, const char* file, int line, std::string_view msg) {
   Output& out = output();
   std::lock_guard lock(out.mu);
-  model::Time now = nowLocal();
+  model::Time now = model::Time::Now();
   std::string text = out.fileForm ? LogFormatter(now, level, file ? file : "", line, msg)
                                   : plainLine(now, level, msg);
   if (int err = writeAll(out.fd, text); err != 0) {
